@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and runs one for a bounded time.
+#   scripts/fuzz.sh <target> [seconds] [extra libFuzzer flags...]
+# The corpus is kept in fuzz-out/<target>/corpus, crashes in fuzz-out/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target=${1:?usage: scripts/fuzz.sh <target> [seconds]}
+seconds=${2:-600}
+shift $(( $# >= 2 ? 2 : 1 ))
+
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build-fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVN_FUZZ=ON -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target "$target"
+
+out="fuzz-out/$target"
+mkdir -p "$out/corpus"
+seeds="fuzz/seeds/$target"
+dirs=("$out/corpus")
+[ -d "$seeds" ] && dirs+=("$seeds")
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}
+exec "$BUILD_DIR/fuzz/$target" -max_total_time="$seconds" -artifact_prefix="$out/" \
+  -print_final_stats=1 "$@" "${dirs[@]}"
