@@ -108,9 +108,13 @@ int64_t WriteWholeFile(const std::string &path, const void *data, size_t length)
             break;
         written += static_cast<size_t>(n);
     }
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const bool closed = ::close(fd) == 0;
     if (written != length || !closed) {
-        ::unlink(path.c_str());
+        // Only a regular file is ours to take back; never a device or pipe.
+        if (regular)
+            ::unlink(path.c_str());
         return closed ? static_cast<int64_t>(written) : -1;
     }
     return static_cast<int64_t>(written);

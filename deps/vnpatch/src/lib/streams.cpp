@@ -30,6 +30,26 @@ const uint8_t *DecodeVarUInt32(const uint8_t *cursor, const uint8_t *end, uint32
     return nullptr; // not reached
 }
 
+namespace {
+
+thread_local int failingSinkAllocations = 0;
+
+void *AllocateSinkStorage(size_t n)
+{
+    if (failingSinkAllocations > 0) {
+        --failingSinkAllocations;
+        return nullptr;
+    }
+    return std::malloc(n);
+}
+
+} // namespace
+
+void FailSinkAllocationsForTesting(int count)
+{
+    failingSinkAllocations = count;
+}
+
 // ---- ByteSource ----
 
 void ByteSource::InitFromSink(const ByteSink &sink)
@@ -138,7 +158,7 @@ bool ByteSink::Reserve(uint64_t total)
     if (total <= m_capacity)
         return true;
     const uint64_t capacity = total < 256 ? 256 : total;
-    auto *storage = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
+    auto *storage = static_cast<uint8_t *>(AllocateSinkStorage(static_cast<size_t>(capacity)));
     if (!storage) {
         Fail();
         return false;

@@ -18,6 +18,10 @@ constexpr uint64_t kMaxSinkSize = 0xFFFFFFFFu;
 // after it, or null when the bytes end early or the fifth byte continues.
 const uint8_t *DecodeVarUInt32(const uint8_t *cursor, const uint8_t *end, uint32_t *value);
 
+// Test seam: the next `count` storage allocations of sinks on the calling
+// thread fail as if memory had run out.
+void FailSinkAllocationsForTesting(int count);
+
 class ByteSink;
 
 class ByteSource

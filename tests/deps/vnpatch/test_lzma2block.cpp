@@ -1,0 +1,273 @@
+#include "logcapture.h"
+#include "lzmaio.h"
+#include "mappedfile.h"
+#include "streams.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace vnpatch;
+using vntest::Bytes;
+
+namespace {
+
+// Raw LZMA2 building blocks: an uncompressed chunk that resets the
+// dictionary (control byte 1, big-endian size minus one) and the end marker.
+Bytes storedChunk(const Bytes &data)
+{
+    Bytes out = {0x01, uint8_t((data.size() - 1) >> 8), uint8_t((data.size() - 1) & 0xFF)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+const uint8_t kEndMarker = 0x00;
+
+Bytes block(uint8_t property, std::initializer_list<Bytes> parts)
+{
+    Bytes out = {property};
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes sinkBytes(const ByteSink &sink)
+{
+    return Bytes(sink.Data(), sink.Data() + sink.Size());
+}
+
+struct BlockCase {
+    const char *name;
+    Bytes bytes;
+    bool ok;
+    std::string message;    // logged text on failure (prefix)
+    Bytes decoded;          // on success
+    size_t consumed;        // on success
+};
+
+void PrintTo(const BlockCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Lzma2BlockRead : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(Lzma2BlockRead, DecodesOrFailsWithItsMessage)
+{
+    const BlockCase &c = GetParam();
+    vntest::LogCapture log;
+    // An exact-size copy, with a trailing byte that belongs to the next
+    // block and must not be consumed.
+    Bytes input = c.bytes;
+    if (!input.empty())
+        input.push_back(0xEE);
+    ByteSource source(input.data(), input.size());
+    ByteSink sink;
+    ASSERT_TRUE(sink.Write("keep", 4));
+
+    EXPECT_EQ(source.ReadLzma2Block(&sink), c.ok);
+    if (c.ok) {
+        Bytes expected = vntest::bytesOf("keep");
+        expected.insert(expected.end(), c.decoded.begin(), c.decoded.end());
+        EXPECT_EQ(sinkBytes(sink), expected) << "decoded bytes go behind what the sink held";
+        EXPECT_EQ(source.Position(), c.consumed);
+        EXPECT_TRUE(log.messages().empty());
+    } else {
+        EXPECT_EQ(source.Position(), 0u);
+        EXPECT_EQ(sinkBytes(sink), vntest::bytesOf("keep"));
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.last().rfind(c.message, 0), 0u) << log.last();
+    }
+}
+
+const Bytes kNine = vntest::bytesOf("123456789");
+const Bytes kTen = vntest::bytesOf("0123456789");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Lzma2BlockRead,
+    ::testing::Values(
+        BlockCase{"OnlyEndMarker", block(0x10, {{0x00}, {kEndMarker}}), true, "", {}, 3},
+        BlockCase{"StoredChunk", block(0x00, {{10}, storedChunk(kTen), {kEndMarker}}), true, "", kTen, 16},
+        BlockCase{"LargestDictionaryProperty", block(40, {{10}, storedChunk(kTen), {kEndMarker}}), true, "", kTen,
+                  16},
+        BlockCase{"Empty", {}, false, "Error read LZMA2 properties", {}, 0},
+        BlockCase{"OnlyPropertyByte", {0x10}, false, "Error read LZMA2 unpack size", {}, 0},
+        BlockCase{"BadSizeVarint", {0x10, 0x80, 0x80, 0x80, 0x80, 0x80}, false, "Error read LZMA2 unpack size", {},
+                  0},
+        BlockCase{"DecodesToFewerBytesThanDeclared", block(0x10, {{10}, storedChunk(kNine), {kEndMarker}}), false,
+                  "Error uncompressing data 0", {}, 0},
+        BlockCase{"DecodesToMoreBytesThanDeclared", block(0x10, {{9}, storedChunk(kTen), {kEndMarker}}), false,
+                  "Error uncompressing data ", {}, 0},
+        BlockCase{"MissingEndMarker", block(0x10, {{10}, storedChunk(kTen)}), false, "Error uncompressing data ", {},
+                  0},
+        BlockCase{"PropertyAbove40", block(41, {{0}, {kEndMarker}}), false, "Error uncompressing data 4", {}, 0},
+        BlockCase{"CorruptControlByte", block(0x10, {{1}, {0x03, 0x00, 0x00, 'a'}, {kEndMarker}}), false,
+                  "Error uncompressing data 1", {}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Lzma2Block, ReservationFailuresAreReportedBeforeDecoding)
+{
+    const Bytes bytes = block(0x10, {{10}, storedChunk(kTen), {kEndMarker}});
+    {
+        vntest::LogCapture log;
+        ByteSource source(bytes.data(), bytes.size());
+        ByteSink sink;
+        FailSinkAllocationsForTesting(1);
+        EXPECT_FALSE(source.ReadLzma2Block(&sink));
+        EXPECT_EQ(log.last(), "unable to allocate sink space");
+        EXPECT_EQ(source.Position(), 0u);
+    }
+    {
+        // Present content plus the declared size would pass 4 GiB.
+        const Bytes huge = block(0x10, {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, {kEndMarker}});
+        vntest::LogCapture log;
+        ByteSource source(huge.data(), huge.size());
+        ByteSink sink;
+        ASSERT_TRUE(sink.Write("x", 1));
+        EXPECT_FALSE(source.ReadLzma2Block(&sink));
+        EXPECT_EQ(log.last(), "unable to allocate sink space");
+        EXPECT_EQ(sinkBytes(sink), vntest::bytesOf("x"));
+    }
+}
+
+TEST(Lzma2Block, WriterOutputReadsBackExactly)
+{
+    const struct {
+        const char *name;
+        Bytes data;
+    } cases[] = {{"Empty", {}},
+                 {"OneByte", {0x7F}},
+                 {"Random", vntest::randomBytes(5000, 11)},
+                 {"SmallAlphabet", vntest::randomBytes(300000, 12, 4)},
+                 {"Repetitive", Bytes(200000, 'a')}};
+    for (const auto &c : cases) {
+        ByteSink packed;
+        ASSERT_TRUE(CompressBufferLzma2(c.data.data(), c.data.size(), &packed)) << c.name;
+        ByteSource source;
+        source.InitFromSink(packed);
+        ByteSink unpacked;
+        ASSERT_TRUE(source.ReadLzma2Block(&unpacked)) << c.name;
+        EXPECT_TRUE(source.Empty()) << c.name;
+        EXPECT_EQ(sinkBytes(unpacked), c.data) << c.name;
+    }
+}
+
+TEST(Lzma2Block, BlocksFollowEachOtherAndEachReadStopsAtItsEnd)
+{
+    const Bytes first = vntest::randomBytes(3000, 21, 16);
+    const Bytes second = vntest::bytesOf("second block");
+    ByteSink packed;
+    ASSERT_TRUE(CompressBufferLzma2(first.data(), first.size(), &packed));
+    ByteSource stream(second.data(), second.size());
+    ASSERT_TRUE(CompressStreamLzma2(&stream, &packed));
+    EXPECT_TRUE(stream.Empty()) << "the source is read to its end";
+
+    ByteSource source;
+    source.InitFromSink(packed);
+    ByteSink a, b;
+    ASSERT_TRUE(source.ReadLzma2Block(&a));
+    EXPECT_FALSE(source.Empty());
+    ASSERT_TRUE(source.ReadLzma2Block(&b));
+    EXPECT_TRUE(source.Empty());
+    EXPECT_EQ(sinkBytes(a), first);
+    EXPECT_EQ(sinkBytes(b), second);
+}
+
+TEST(Lzma2Block, TruncatedAndCorruptedBlocksFailCleanly)
+{
+    const Bytes data = vntest::randomBytes(2000, 31, 8);
+    ByteSink packed;
+    ASSERT_TRUE(CompressBufferLzma2(data.data(), data.size(), &packed));
+    const Bytes valid = sinkBytes(packed);
+
+    vntest::LogCapture log;
+    for (size_t cut = 0; cut < valid.size(); ++cut) {
+        const Bytes part(valid.begin(), valid.begin() + cut);
+        ByteSource source(part.data(), part.size());
+        ByteSink sink;
+        EXPECT_FALSE(source.ReadLzma2Block(&sink)) << cut;
+        EXPECT_EQ(source.Position(), 0u);
+        EXPECT_EQ(sink.Size(), 0u);
+    }
+    for (size_t i = 0; i < valid.size(); i += 3) {
+        Bytes flipped = valid;
+        flipped[i] ^= 0x5A;
+        ByteSource source(flipped.data(), flipped.size());
+        ByteSink sink;
+        if (source.ReadLzma2Block(&sink)) {
+            EXPECT_LE(source.Position(), flipped.size());
+        }
+    }
+    for (uint64_t seed = 0; seed < 500; ++seed) {
+        const Bytes noise = vntest::randomBytes(1 + seed % 64, seed + 1000);
+        ByteSource source(noise.data(), noise.size());
+        ByteSink sink;
+        (void)source.ReadLzma2Block(&sink);
+    }
+}
+
+// The layers together, the way patch files are made and read: nested stream
+// sets, serialized, packed into LZMA2 blocks, written to a file, mapped,
+// unpacked and taken apart again.
+TEST(ByteLayer, NestedSetsThroughBlocksFileAndMapping)
+{
+    const std::vector<std::vector<Bytes>> nestedSets = {
+        {vntest::randomBytes(1000, 1), {}, vntest::randomBytes(20, 2, 3)},
+        {{}, {}, {}, vntest::bytesOf("only stream three")},
+        {},
+        {vntest::randomBytes(70000, 3, 2), vntest::randomBytes(5, 4)},
+    };
+    ByteSinkSet outer;
+    outer.SetCount(4);
+    for (const auto &streams : nestedSets) {
+        ByteSinkSet nested;
+        for (size_t k = 0; k < streams.size(); ++k)
+            ASSERT_TRUE(nested.Stream(uint32_t(k)).Write(streams[k].data(), streams[k].size()));
+        ASSERT_TRUE(outer.AppendSet(&nested));
+    }
+    ASSERT_TRUE(outer.Stream(1).WriteVarSInt32(-77));
+    ByteSink serialized;
+    ASSERT_TRUE(outer.Serialize(&serialized));
+    const Bytes original = sinkBytes(serialized);
+
+    // Split over two blocks to cross a block boundary.
+    ByteSink file;
+    const size_t half = original.size() / 2;
+    ASSERT_TRUE(file.Write("HDR", 3));
+    ASSERT_TRUE(CompressBufferLzma2(original.data(), half, &file));
+    ASSERT_TRUE(CompressBufferLzma2(original.data() + half, original.size() - half, &file));
+
+    vntest::TempDir dir;
+    const std::string path = dir.file("packed");
+    ASSERT_EQ(WriteWholeFile(path, file.Data(), file.Size()), int64_t(file.Size()));
+
+    MappedFile mapped(path);
+    ASSERT_TRUE(mapped.IsValid());
+    ByteSource source(mapped.Data(), mapped.Length());
+    ASSERT_TRUE(source.Skip(3));
+    ByteSink unpacked;
+    ASSERT_TRUE(source.ReadLzma2Block(&unpacked));
+    ASSERT_TRUE(source.ReadLzma2Block(&unpacked));
+    EXPECT_TRUE(source.Empty());
+    ASSERT_EQ(sinkBytes(unpacked), original);
+
+    ByteSourceSet reader;
+    ASSERT_TRUE(reader.Init(unpacked.Data(), unpacked.Size()));
+    EXPECT_EQ(reader.Count(), 4u);
+    for (const auto &streams : nestedSets) {
+        ByteSourceSet nested;
+        ASSERT_TRUE(reader.TakeSet(&nested));
+        for (uint32_t k = 0; k < kMaxStreams; ++k) {
+            const Bytes expected = k < streams.size() ? streams[k] : Bytes();
+            const ByteSource &s = nested.Stream(k);
+            EXPECT_EQ(Bytes(s.Current(), s.End()), expected);
+        }
+    }
+    int32_t tail = 0;
+    ASSERT_TRUE(reader.Stream(1).ReadVarSInt32(&tail));
+    EXPECT_EQ(tail, -77);
+    EXPECT_TRUE(reader.IsConsumed());
+}
+
+} // namespace
