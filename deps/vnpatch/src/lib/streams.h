@@ -137,7 +137,8 @@ class ByteSinkSet
 {
 public:
     uint32_t Count() const { return m_count; }
-    void SetCount(uint32_t n) { m_count = n; }
+    // 1 to 10 streams take part in serializing.
+    void SetCount(uint32_t n) { m_count = n > kMaxStreams ? kMaxStreams : n; }
     ByteSink &Stream(uint32_t i) { return m_streams[i]; }
     const ByteSink &Stream(uint32_t i) const { return m_streams[i]; }
 
