@@ -135,7 +135,7 @@ public:
 
 private:
     template <typename Discard>
-    bool Reallocate(uint32_t capacity, Discard &discard)
+    bool Reallocate(uint32_t capacity, Discard &&discard)
     {
         T *items = static_cast<T *>(detail::AllocateTableStorage(static_cast<size_t>(capacity) * sizeof(T)));
         if (!items) {
