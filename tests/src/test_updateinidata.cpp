@@ -22,12 +22,6 @@ void writeText(const QString &path, const QByteArray &text)
     file.write(text);
 }
 
-QByteArray readText(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The executable's directory, an install directory and a system temporary
 // directory (TMPDIR) of their own, with one temporary directory in it made
 // as the program makes them.
