@@ -1,0 +1,67 @@
+// The state of one ensemble patch application. The steps run in the order
+// declared below; each returns the PatchStatus of the first thing that went
+// wrong, and ApplyEnsemblePatchStreams stops at the first that is not
+// PATCH_OK.
+#pragma once
+
+#include "patchstatus.h"
+#include "streams.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vnpatch {
+
+class TransformationPatcher;
+
+class EnsemblePatchApplier
+{
+public:
+    EnsemblePatchApplier();
+    ~EnsemblePatchApplier();
+    EnsemblePatchApplier(const EnsemblePatchApplier &) = delete;
+    EnsemblePatchApplier &operator=(const EnsemblePatchApplier &) = delete;
+
+    // Magic, version, both checksums and the size prediction; the patch
+    // source ends up at the body.
+    PatchStatus ReadPatchHeader(ByteSource *patch);
+    // The old file's bytes; borrowed, they must outlive the applier.
+    void SetOldRegion(const uint8_t *start, size_t length);
+    PatchStatus CheckOldFileCrc() const;
+    // Creates one patcher per element named in the transformation stream.
+    PatchStatus ReadElementPatchers(ByteSource *transformation);
+    PatchStatus PredictElementParameters(ByteSinkSet *predicted);
+    PatchStatus CorrectElementParameters(ByteSinkSet *predicted, ByteSource *diff, ByteSourceSet *corrected);
+    PatchStatus TransformElements(ByteSourceSet *correctedParameters, ByteSinkSet *transformed);
+    PatchStatus CorrectTransformedElements(ByteSinkSet *transformed, ByteSource *diff, ByteSourceSet *corrected);
+    // The ensemble base: the old file followed by every reassembled element.
+    PatchStatus ReassembleOutput(ByteSourceSet *correctedElements, ByteSink *base);
+    // Appends the new file to `out`; the target checksum covers only those
+    // appended bytes, not what the sink held before.
+    PatchStatus ApplyFinalDiff(const ByteSource &base, ByteSource *diff, ByteSink *out) const;
+
+    uint32_t SourceChecksum() const { return m_sourceChecksum; }
+    uint32_t TargetChecksum() const { return m_targetChecksum; }
+    uint32_t OutputSizePrediction() const { return m_outputSizePrediction; }
+    size_t ElementCount() const { return m_patchers.size(); }
+
+private:
+    // Serializes `set` (emptying it), applies the diff to those bytes into
+    // `storage` and parses the result into `out`, which then points into
+    // `storage`.
+    static PatchStatus ApplyStreamCorrection(ByteSinkSet *set, ByteSource *diff, ByteSourceSet *out,
+                                             ByteSink *storage);
+
+    const uint8_t *m_oldStart = nullptr;
+    size_t m_oldLength = 0;
+    uint32_t m_sourceChecksum = 0;
+    uint32_t m_targetChecksum = 0;
+    uint32_t m_outputSizePrediction = 0;
+    std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
+    ByteSink m_correctedParametersStorage;
+    ByteSink m_correctedElementsStorage;
+};
+
+} // namespace vnpatch

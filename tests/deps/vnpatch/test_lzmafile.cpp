@@ -1,0 +1,244 @@
+#include "checksum.h"
+#include "encodedprogram.h"
+#include "logcapture.h"
+#include "lzmafile.h"
+#include "lzmaio.h"
+#include "patchgenerator.h"
+#include "streams.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace vnpatch;
+using vntest::Bytes;
+
+namespace {
+
+Bytes varint(uint32_t value)
+{
+    ByteSink sink;
+    sink.WriteVarUInt32(value);
+    return Bytes(sink.Data(), sink.Data() + sink.Size());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes lzma2Block(const Bytes &content)
+{
+    ByteSink sink;
+    EXPECT_TRUE(CompressBufferLzma2(content.data(), content.size(), &sink));
+    return Bytes(sink.Data(), sink.Data() + sink.Size());
+}
+
+uint32_t checksumOf(const Bytes &b)
+{
+    return ComputeChecksum(b.data(), b.size());
+}
+
+Bytes container(uint32_t checksum, uint32_t directive, const Bytes &body)
+{
+    return concat({varint(kLzmaFileMagic), varint(checksum), varint(directive), lzma2Block(body)});
+}
+
+// A program without instructions: it loads and assembles to no bytes, so a
+// directive-2 container around it is all diff.
+Bytes emptyProgramSet()
+{
+    EncodedProgram program;
+    ByteSinkSet streams;
+    EXPECT_EQ(SaveEncodedProgram(&program, &streams), PATCH_OK);
+    ByteSink out;
+    EXPECT_TRUE(streams.Serialize(&out));
+    return Bytes(out.Data(), out.Data() + out.Size());
+}
+
+const Bytes kText = vntest::bytesOf("the restored file, with some repetition, repetition, repetition");
+
+// The directive field of a container (magic, checksum and directive are
+// the first three varints).
+uint32_t directiveOf(const Bytes &file)
+{
+    ByteSource source(file.data(), file.size());
+    uint32_t magic = 0, checksum = 0, directive = 0;
+    EXPECT_TRUE(source.ReadVarUInt32(&magic) && source.ReadVarUInt32(&checksum) &&
+                source.ReadVarUInt32(&directive));
+    return directive;
+}
+
+// Streams in the dis_and_diff set of a directive-2 container.
+uint32_t disAndDiffCount(const Bytes &file)
+{
+    ByteSource source(file.data(), file.size());
+    uint32_t v;
+    source.ReadVarUInt32(&v);
+    source.ReadVarUInt32(&v);
+    source.ReadVarUInt32(&v);
+    ByteSink body;
+    if (!source.ReadLzma2Block(&body))
+        return 0;
+    ByteSourceSet set;
+    return set.Init(body.Data(), body.Size()) ? set.Count() : 0;
+}
+
+struct ReadCase {
+    const char *name;
+    std::function<Bytes()> file; // null: no file at all
+    const char *message;         // empty: restores kText
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LzmaFileRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(LzmaFileRead, RestoresOrFailsWithItsMessageLeavingNoFile)
+{
+    const ReadCase &c = GetParam();
+    vntest::TempDir dir;
+    if (c.file)
+        ASSERT_TRUE(vntest::writeFile(dir.file("in"), c.file()));
+    vntest::LogCapture log;
+
+    const bool ok = DecompressLzmaFile(dir.file("in"), dir.file("out"));
+    if (*c.message == '\0') {
+        ASSERT_TRUE(ok) << log.last();
+        EXPECT_EQ(vntest::readFile(dir.file("out")), kText);
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(log.last(), c.message);
+        EXPECT_FALSE(vntest::fileExists(dir.file("out")));
+    }
+}
+
+const ReadCase kReadCases[] = {
+    {"Directive1", [] { return container(checksumOf(kText), kLzmaFileStored, kText); }, ""},
+    {"Directive2AroundAnEmptyProgram",
+     [] {
+         return container(checksumOf(kText), kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({emptyProgramSet(), vntest::makeDiff({}, kText)}));
+     },
+     ""},
+    {"BytesAfterTheBodyAreIgnored",
+     [] { return concat({container(checksumOf(kText), kLzmaFileStored, kText), {1, 2, 3}}); }, ""},
+    {"NoFile", nullptr, "could not open lzma file"},
+    {"EmptyFile", [] { return Bytes(); }, "could not open lzma file"},
+    {"CutMagic", [] { return Bytes{0xE9, 0xAE}; }, "could not read lzma header"},
+    {"DirectiveMissing", [] { return concat({varint(kLzmaFileMagic), varint(checksumOf(kText))}); },
+     "could not read lzma header"},
+    {"MagicOne", [] { return concat({varint(1), varint(0), varint(1)}); }, "not lzma file"},
+    {"DirectiveThree", [] { return container(checksumOf(kText), 3, kText); }, "Unknown preprocessing dirrective"},
+    {"DirectiveZero", [] { return container(checksumOf(kText), 0, kText); }, "Unknown preprocessing dirrective"},
+    {"BodyNotLzma2",
+     [] { return concat({varint(kLzmaFileMagic), varint(checksumOf(kText)), varint(1), {0xFF, 0x00}}); },
+     "could not decompress file"},
+    {"Directive2BodyNotLzma2",
+     [] { return concat({varint(kLzmaFileMagic), varint(checksumOf(kText)), varint(2)}); },
+     "could not decompress file"},
+    {"ChecksumMismatch", [] { return container(checksumOf(kText) ^ 0x100, kLzmaFileStored, kText); },
+     "crc mismatch"},
+    {"Directive2BodyIsNoSet", [] { return container(checksumOf(kText), kLzmaFilePreprocessed, kText); },
+     "could not init dif_and_dis set"},
+    {"Directive2OfOneStream",
+     [] {
+         return container(checksumOf(kText), kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({vntest::makeDiff({}, kText)}));
+     },
+     "dis_and_diff too small"},
+    {"ProgramStreamIsNoSet",
+     [] {
+         return container(checksumOf(kText), kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({{1, 2, 3}, vntest::makeDiff({}, kText)}));
+     },
+     "could not init program_source set"},
+    {"ProgramSetTooSmall",
+     [] {
+         return container(checksumOf(kText), kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({vntest::serializeStreamSet({{}}), vntest::makeDiff({}, kText)}));
+     },
+     "could not read encoded program"},
+    {"LastStreamIsNoDiff",
+     [] {
+         return container(checksumOf(kText), kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({emptyProgramSet(), {0x03}}));
+     },
+     "could not apply diff"},
+    {"Directive2ChecksumMismatch",
+     [] {
+         return container(checksumOf(kText) + 1, kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({emptyProgramSet(), vntest::makeDiff({}, kText)}));
+     },
+     "crc mismatch"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Containers, LzmaFileRead, ::testing::ValuesIn(kReadCases),
+                         [](const ::testing::TestParamInfo<ReadCase> &info) { return info.param.name; });
+
+TEST(LzmaFileRead, EmptyFileIsRestoredAndCreated)
+{
+    vntest::TempDir dir;
+    ASSERT_EQ(checksumOf({}), 0xFFFFFFFFu);
+    ASSERT_TRUE(vntest::writeFile(dir.file("in"), container(0xFFFFFFFFu, kLzmaFileStored, {})));
+    vntest::LogCapture log;
+
+    EXPECT_TRUE(DecompressLzmaFile(dir.file("in"), dir.file("out")));
+    EXPECT_TRUE(vntest::fileExists(dir.file("out")));
+    EXPECT_TRUE(vntest::readFile(dir.file("out")).empty());
+
+    // Where the file cannot be created, an empty result is no success.
+    EXPECT_FALSE(DecompressLzmaFile(dir.file("in"), dir.file("missing/out")));
+    EXPECT_EQ(log.last(), "could not write output file");
+    EXPECT_FALSE(vntest::fileExists(dir.file("missing/out")));
+}
+
+// ---- writer ----
+
+// Writes the container, restores it and returns the container.
+Bytes roundTrip(const Bytes &original, bool preprocess, vntest::LogCapture *log = nullptr)
+{
+    vntest::TempDir dir;
+    EXPECT_TRUE(vntest::writeFile(dir.file("file"), original));
+    EXPECT_TRUE(CompressLzmaFile(dir.file("file"), dir.file("packed"), preprocess)) << (log ? log->last() : "");
+    EXPECT_TRUE(DecompressLzmaFile(dir.file("packed"), dir.file("restored"))) << (log ? log->last() : "");
+    EXPECT_EQ(vntest::readFile(dir.file("restored")), original);
+    return vntest::readFile(dir.file("packed"));
+}
+
+TEST(LzmaFileWrite, PlainDataRoundTripsWithDirective1EitherWay)
+{
+    const Bytes data = concat({vntest::randomBytes(20000, 3, 8), kText, vntest::randomBytes(3000, 4)});
+    EXPECT_EQ(directiveOf(roundTrip(data, false)), kLzmaFileStored);
+    EXPECT_EQ(directiveOf(roundTrip(data, true)), kLzmaFileStored);
+}
+
+TEST(LzmaFileWrite, EmptySourceFailsAndWritesNothing)
+{
+    vntest::TempDir dir;
+    ASSERT_TRUE(vntest::writeFile(dir.file("file"), {}));
+    vntest::LogCapture log;
+    EXPECT_FALSE(CompressLzmaFile(dir.file("file"), dir.file("packed"), true));
+    EXPECT_EQ(log.last(), "could not open file");
+    EXPECT_FALSE(vntest::fileExists(dir.file("packed")));
+}
+
+TEST(LzmaFileWrite, UnwritableDestinationFailsAndLeavesNothing)
+{
+    vntest::TempDir dir;
+    ASSERT_TRUE(vntest::writeFile(dir.file("file"), kText));
+    vntest::LogCapture log;
+    EXPECT_FALSE(CompressLzmaFile(dir.file("file"), dir.file("missing/packed"), false));
+    EXPECT_EQ(log.last(), "could not write output file");
+    EXPECT_FALSE(vntest::fileExists(dir.file("missing/packed")));
+}
+
+} // namespace
