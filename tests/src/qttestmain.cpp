@@ -3,6 +3,18 @@
 
 #include <gtest/gtest.h>
 
+// Qt 5's offscreen platform plugin never frees its screen objects, and
+// LeakSanitizer reports them at exit (also when the test list is read at
+// build time). Suppress exactly those allocations.
+extern "C" __attribute__((used)) const char *__lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n"
+           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
+}
+
 int main(int argc, char **argv)
 {
     // Tests run headless; a caller may still choose another platform.

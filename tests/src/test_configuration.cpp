@@ -1,6 +1,5 @@
 #include "configuration.h"
 
-#include "offscreenleaks.h"
 #include "udpresponder.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,6 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
-#include "offscreenleaks.h"
 
 #include <QDir>
 #include <QFile>

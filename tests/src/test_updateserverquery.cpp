@@ -1,6 +1,5 @@
 #include "updateserverquery.h"
 
-#include "offscreenleaks.h"
 #include "udpresponder.h"
 
 #include <gtest/gtest.h>
