@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 
 using namespace vnpatch;
@@ -18,6 +19,11 @@ struct KnownBranch
     uint16_t op;
     uint32_t target;
 };
+
+void PrintTo(const KnownBranch &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // Branches whose fields were worked out by hand from the instruction sets'
 // encodings.
@@ -67,6 +73,11 @@ struct BranchForm
     uint32_t fixedBits;
     uint16_t size;
 };
+
+void PrintTo(const BranchForm &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const BranchForm kForms[] = {
     {"ThumbCond", ARM_BRANCH_THUMB_COND, 0xFFFFF000, 0x0000D000, 2},

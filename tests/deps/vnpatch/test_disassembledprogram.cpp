@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +225,11 @@ struct PeRelocsCase
     uint32_t op;
 };
 
+void PrintTo(const PeRelocsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class PeRelocsEncoding : public ::testing::TestWithParam<PeRelocsCase>
 {
 };
@@ -294,6 +300,11 @@ struct IndexFillCase
     std::vector<int32_t> expected;
     std::vector<std::string> log;
 };
+
+void PrintTo(const IndexFillCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class IndexFill : public ::testing::TestWithParam<IndexFillCase>
 {
