@@ -77,14 +77,13 @@ public:
         EXPECT_TRUE(m_source.Init(m_bytes.data(), m_bytes.size()));
     }
 
-    ByteSourceSet *Source() { return &m_source; }
-
     PatchStatus Load(EncodedPtr *program)
     {
         EncodedProgram *raw = reinterpret_cast<EncodedProgram *>(1);
         const PatchStatus status = LoadEncodedProgram(&m_source, &raw);
-        if (status != PATCH_OK)
+        if (status != PATCH_OK) {
             EXPECT_EQ(raw, nullptr);
+        }
         program->reset(raw);
         return status;
     }
