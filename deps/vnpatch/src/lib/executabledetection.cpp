@@ -5,6 +5,8 @@
 #include "disassembler_elf32arm.h"
 #include "disassembler_elf32x86.h"
 #include "disassembler_elf64x64.h"
+#include "disassembler_macho.h"
+#include "disassembler_win32.h"
 
 #include <new>
 
@@ -24,10 +26,13 @@ Disassembler *Create(const uint8_t *start, size_t length)
 // checks of the header decide which class accepts.
 const DisassemblerFactory kCandidates[] = {
     // PE32 and PE32+ come first.
+    &Create<DisassemblerWin32X86>,
+    &Create<DisassemblerWin32X64>,
     &Create<DisassemblerElf32X86>,
     &Create<DisassemblerElf64X64>,
     &Create<DisassemblerElf32ARM>,
     // Mach-O comes last.
+    &Create<DisassemblerMacho>,
 };
 
 } // namespace
