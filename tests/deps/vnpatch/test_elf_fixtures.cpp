@@ -356,6 +356,24 @@ TEST(ElfHeaderCheck, SectionTableEndingExactlyAtTheEndIsAccepted)
     }
 }
 
+// A section whose end lies beyond 4 GiB must not wrap around into a short
+// length: the length stays the file's, and the disassembly fails.
+TEST(ElfLength, SectionEndBeyond4GiBDoesNotWrapIntoAShortLength)
+{
+    for (const char *name : {"elf32x86.so", "elf64x64.so"}) {
+        Bytes b = Fixture(name);
+        const int text = FindSection(b, 1);
+        SetSectionField(b, text, kShOffset, 0xFFFFFFF0u);
+        SetSectionField(b, text, kShSize, 0x20);
+        ExecutableKind kind = UNKNOWN;
+        uint32_t length = 0;
+        EXPECT_EQ(IdentifyExecutable(b.data(), b.size(), &kind, &length), PATCH_OK) << name;
+        EXPECT_EQ(length, b.size()) << name;
+        DisassembledProgram *program = nullptr;
+        EXPECT_EQ(DisassembleExecutable(b.data(), b.size(), &program), PATCH_DISASSEMBLY_FAILED) << name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile variants of the fixtures: refused by the header check (24) or by
 // the disassembly (25), never read outside the bytes.
