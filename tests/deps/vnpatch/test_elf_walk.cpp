@@ -374,6 +374,29 @@ TEST(ElfX86Relocations, NobitsSectionBeforeProgbitsSkipsTheLocationWithOneEntry)
     EXPECT_EQ(entries, 1u);
 }
 
+TEST(ElfX86Relocations, UnrecognizedSectionLeavesTheLocationToALaterProgbitsSection)
+{
+    vntest::LogCapture log;
+    nestlog::setLogLevel(3);
+    ElfBuilder builder(false, 3);
+    const Bytes data = Concat({Le32(0x1004), Le32(0x1000)});
+    const uint64_t text = builder.Place(data);
+    builder.Segment(1, text, 0x1000, data.size(), data.size());
+    builder.Section(6, 0x1000, text, data.size()); // SHT_DYNAMIC over both words
+    builder.Section(1, 0x1000, text, data.size());
+    const Bytes relocs = Relocs({{0x1000, 8}, {0x1004, 8}});
+    const uint64_t rel = builder.Place(relocs);
+    builder.Section(9, 0, rel, relocs.size(), 8);
+    const Bytes file = builder.Build();
+    DisassembledProgram program(EXE_ELF_32_X86);
+    ASSERT_TRUE(Disassemble<DisassemblerElf32X86>(file, &program));
+    EXPECT_EQ(Body(program), "B256 O1000 A1004 A1000 E");
+    size_t entries = 0;
+    for (const std::string &m : log.messages())
+        entries += m.find("Relocation address in unrecognized ELF section: 6") != std::string::npos;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST(ElfX86Relocations, LocationInsideARelocationSectionFailsTheWalk)
 {
     ElfBuilder builder(false, 3);
