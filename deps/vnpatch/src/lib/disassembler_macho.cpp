@@ -244,11 +244,19 @@ const MachoCodeSection *DisassemblerMacho::CodeSectionAtOrAfter(uint64_t offset)
 
 uint32_t DisassemblerMacho::CodeRVA(uint32_t sectionOffset, uint64_t position) const
 {
+    return static_cast<uint32_t>(CodeRVADelta(sectionOffset) + position);
+}
+
+uint32_t DisassemblerMacho::CodeRVADelta(uint32_t sectionOffset) const
+{
+    // RVA = vmaddr + (position - fileoff) of the segment holding the
+    // section's start, or position - sectionOffset; in 32-bit arithmetic both
+    // are a fixed amount added to the position.
     for (const MachoSegment &segment : m_segments) {
         if (segment.fileoff <= sectionOffset && sectionOffset < uint64_t{segment.fileoff} + segment.filesize)
-            return static_cast<uint32_t>(segment.vmaddr + (position - segment.fileoff));
+            return static_cast<uint32_t>(segment.vmaddr) - segment.fileoff;
     }
-    return static_cast<uint32_t>(position - sectionOffset);
+    return 0u - sectionOffset;
 }
 
 bool DisassemblerMacho::DisassembleInto(DisassembledProgram *program)
@@ -287,12 +295,13 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram *program)
         const MachoCodeSection &section = m_codeSections[nextSection++];
         if (!EmitBytes(position, section.offset, program))
             return false;
-        if (!program->PutOrigin(CodeRVA(section.offset, section.offset)))
+        const uint32_t delta = CodeRVADelta(section.offset);
+        if (!program->PutOrigin(delta + section.offset))
             return false;
         const uint64_t end = uint64_t{section.offset} + section.size;
         uint64_t p = section.offset;
         while (p < end) {
-            const uint32_t rva = CodeRVA(section.offset, p);
+            const uint32_t rva = static_cast<uint32_t>(delta + p);
             // Only the next entry is compared; the list is not searched.
             if (nextRel32 < m_rel32Locations.size() && m_rel32Locations[nextRel32] == rva) {
                 if (!InLength(p, 4))
@@ -317,6 +326,7 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram *program)
 void DisassemblerMacho::ScanCodeSection(const MachoCodeSection &section)
 {
     const uint64_t end = uint64_t{section.offset} + section.size;
+    const uint32_t delta = CodeRVADelta(section.offset);
     uint64_t p = section.offset;
     while (p < end) {
         const uint8_t *bytes = PointerAt(p);
@@ -334,7 +344,7 @@ void DisassemblerMacho::ScanCodeSection(const MachoCodeSection &section)
             operand = p + 3;
         }
         if (operand != 0) {
-            const uint32_t operandRva = CodeRVA(section.offset, operand);
+            const uint32_t operandRva = static_cast<uint32_t>(delta + operand);
             const uint32_t target = operandRva + LoadU32(PointerAt(operand)) + 4;
             if (TargetInSegment(target)) {
                 m_rel32Locations.push_back(operandRva);

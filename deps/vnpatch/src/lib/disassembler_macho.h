@@ -56,6 +56,8 @@ private:
     struct SegmentLayout;
     bool ParseSegment(uint64_t command, uint32_t commandSize, const SegmentLayout &layout);
     bool TargetInSegment(uint32_t target) const;
+    // What CodeRVA adds to a position of the section at sectionOffset.
+    uint32_t CodeRVADelta(uint32_t sectionOffset) const;
     void ScanCodeSection(const MachoCodeSection &section);
     bool EmitBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const;
 
