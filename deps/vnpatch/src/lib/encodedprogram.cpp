@@ -15,6 +15,7 @@ constexpr uint32_t kLabelGap = 0xFFFFFFFFu;
 // A PE base-relocation block covers one 4 KiB page.
 constexpr uint32_t kPageMask = 0xFFFu;
 constexpr uint32_t kMaxBlockEntries = 4096;
+constexpr uint32_t kMaxStoredCount = 0x3FFFFFFF;
 
 using Table = GrowableArray<uint32_t>;
 using ByteTable = GrowableArray<uint8_t>;
@@ -137,7 +138,8 @@ bool ReadByteTable(ByteSource *source, ByteTable *table)
     table->Clear();
     if (count == 0)
         return true;
-    if (count > source->Remaining())
+    // Stored tables of every kind hold at most 0x3FFFFFFF entries.
+    if (count > kMaxStoredCount || count > source->Remaining())
         return false;
     if (!table->Reserve(count) || !table->Append(source->Current(), count))
         return false;
