@@ -1,3 +1,4 @@
+#include "encodedprogram.h"
 #include "ensemblepatch.h"
 #include "ensemblepatchapplier.h"
 #include "patchgenerator.h"
@@ -9,12 +10,18 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace vnpatch;
 using vntest::Bytes;
 using vntest::EnsemblePatchParts;
 
 namespace {
+
+Bytes fixture(const std::string &name)
+{
+    return vntest::readFile(std::string(VN_TEST_DATA_DIR) + "/" + name);
+}
 
 Bytes varint(uint32_t value)
 {
@@ -121,6 +128,55 @@ std::function<Bytes()> edited(Edit edit)
     };
 }
 
+// A new version of an executable: a few bytes in its middle differ.
+Bytes newVersion(Bytes b)
+{
+    for (size_t i = b.size() / 2; i < b.size() / 2 + 8 && i < b.size(); ++i)
+        b[i] ^= 0x11;
+    return b;
+}
+
+// A patch with one element, the whole PE file, and its new version.
+const char kPeFixture[] = "pe/prog32.exe";
+
+EnsemblePatchParts peParts()
+{
+    const Bytes oldFile = fixture(kPeFixture);
+    const Bytes newFile = newVersion(oldFile);
+    EnsemblePatchParts parts;
+    EXPECT_TRUE(vntest::makeEnsemblePatchParts(oldFile, newFile, vntest::findElementPairs(oldFile, newFile), &parts));
+    EXPECT_EQ(parts.streams[0], concat({varint(1), varint(WIN_32_X86), varint(0), varint(uint32_t(oldFile.size()))}));
+    return parts;
+}
+
+template <typename Edit>
+std::function<Bytes()> peEdited(Edit edit)
+{
+    return [edit] {
+        EnsemblePatchParts parts = peParts();
+        edit(parts);
+        return vntest::assembleEnsemblePatch(parts);
+    };
+}
+
+// A corrected-elements set holding the one program.
+Bytes setWithProgram(EncodedProgram *program)
+{
+    ByteSinkSet streams, outer;
+    EXPECT_EQ(SaveEncodedProgram(program, &streams), PATCH_OK);
+    EXPECT_TRUE(outer.AppendSet(&streams));
+    ByteSink out;
+    EXPECT_TRUE(outer.Serialize(&out));
+    return Bytes(out.Data(), out.Data() + out.Size());
+}
+
+// The headers of this cut PE file pass, its sections do not.
+Bytes cutPe()
+{
+    const Bytes pe = fixture(kPeFixture);
+    return Bytes(pe.begin(), pe.begin() + 576);
+}
+
 const Bytes kHeaderPrefix = concat({varint(kEnsemblePatchMagic), varint(kEnsemblePatchVersion)});
 
 const StatusCase kStatusCases[] = {
@@ -182,6 +238,32 @@ const StatusCase kStatusCases[] = {
     {"CorrectedParametersHoldAnElementTooMany",
      edited([](EnsemblePatchParts &p) { p.streams[1] = vntest::makeDiff({}, vntest::emptyParameterSets(1)); }),
      nullptr, PATCH_STREAM_LEFTOVER},
+    {"ElementParametersNotEmpty",
+     peEdited([](EnsemblePatchParts &p) { p.streams[1] = vntest::makeDiff({}, setWithOneNestedSet({7})); }),
+     [] { return fixture(kPeFixture); }, PATCH_FAILED},
+    {"ElementCannotBeDisassembled",
+     [] {
+         EnsemblePatchParts p;
+         EXPECT_TRUE(vntest::makeEnsemblePatchParts(cutPe(), plainNew(), {}, &p));
+         p.streams[0] = concat({varint(1), varint(WIN_32_X86), varint(0), varint(576)});
+         p.streams[1] = vntest::makeDiff({}, vntest::emptyParameterSets(1));
+         return vntest::assembleEnsemblePatch(p);
+     },
+     cutPe, PATCH_DISASSEMBLY_FAILED},
+    {"CorrectedProgramUnreadable",
+     peEdited([](EnsemblePatchParts &p) { p.streams[2] = vntest::makeDiff({}, setWithOneNestedSet({7})); }),
+     [] { return fixture(kPeFixture); }, PATCH_PROGRAM_READ_ERROR},
+    {"CorrectedElementsMissAProgram",
+     peEdited([](EnsemblePatchParts &p) { p.streams[2] = vntest::makeDiff({}, vntest::serializeStreamSet({{}})); }),
+     [] { return fixture(kPeFixture); }, PATCH_STREAM_ERROR},
+    {"CorrectedProgramCannotBeAssembled",
+     peEdited([](EnsemblePatchParts &p) {
+         // A branch to a label that the program does not have.
+         EncodedProgram program;
+         program.AppendRel32(5);
+         p.streams[2] = vntest::makeDiff({}, setWithProgram(&program));
+     }),
+     [] { return fixture(kPeFixture); }, PATCH_ASSEMBLY_FAILED},
     {"ElementCorrectionIsNoDiff", edited([](EnsemblePatchParts &p) { p.streams[2] = {0x09}; }), nullptr,
      PATCH_FAILED},
     {"CorrectedElementsHoldAnElementTooMany",
@@ -261,6 +343,111 @@ TEST(EnsemblePatchFiles, ReplacesAnExistingNewFileOnlyOnSuccess)
     ASSERT_TRUE(vntest::writeFile(dir.file("patch"), assembled(plainParts())));
     EXPECT_EQ(ApplyEnsemblePatchFiles(dir.file("old"), dir.file("patch"), dir.file("new")), PATCH_OK);
     EXPECT_EQ(vntest::readFile(dir.file("new")), plainNew());
+}
+
+// ---- patches with elements ----
+
+struct PairCase {
+    const char *name;
+    std::function<Bytes()> oldFile;
+    std::function<Bytes()> newFile;
+    bool executable;
+};
+
+void PrintTo(const PairCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+Bytes applied(const Bytes &oldFile, const Bytes &patch, PatchStatus *status)
+{
+    vntest::TempDir dir;
+    vntest::writeFile(dir.file("old"), oldFile);
+    vntest::writeFile(dir.file("patch"), patch);
+    *status = ApplyEnsemblePatchFiles(dir.file("old"), dir.file("patch"), dir.file("new"));
+    return vntest::readFile(dir.file("new"));
+}
+
+class EnsemblePatchRoundTrip : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(EnsemblePatchRoundTrip, GeneratedPatchesApplyByteExact)
+{
+    const PairCase &c = GetParam();
+    const Bytes oldFile = c.oldFile();
+    const Bytes newFile = c.newFile();
+    ASSERT_FALSE(oldFile.empty());
+
+    PatchStatus status = 0;
+    EXPECT_EQ(applied(oldFile, vntest::makeEnsemblePatch(oldFile, newFile), &status), newFile);
+    EXPECT_EQ(status, PATCH_OK);
+
+    const auto pairs = vntest::findElementPairs(oldFile, newFile);
+    EXPECT_EQ(!pairs.empty(), c.executable);
+    const Bytes patch = vntest::makeEnsemblePatch(oldFile, newFile, pairs);
+    ASSERT_FALSE(patch.empty());
+    EXPECT_EQ(applied(oldFile, patch, &status), newFile);
+    EXPECT_EQ(status, PATCH_OK);
+}
+
+const PairCase kPairCases[] = {
+    {"PlainData", plainOld, plainNew, false},
+    {"Elf32X86PieToLibrary", [] { return fixture("elf/elf32x86.pie"); }, [] { return fixture("elf/elf32x86.so"); },
+     true},
+    {"Elf32Arm", [] { return fixture("elf/elf32arm.pie"); }, [] { return newVersion(fixture("elf/elf32arm.pie")); },
+     true},
+    {"Elf64X64PieToLibrary", [] { return fixture("elf/elf64x64.pie"); }, [] { return fixture("elf/elf64x64.so"); },
+     true},
+    {"Pe32", [] { return fixture("pe/prog32.exe"); }, [] { return newVersion(fixture("pe/prog32.exe")); }, true},
+    {"Pe64", [] { return fixture("pe/prog64.exe"); }, [] { return newVersion(fixture("pe/prog64.exe")); }, true},
+    {"MachO32", [] { return fixture("macho/prog32"); }, [] { return newVersion(fixture("macho/prog32")); }, true},
+    {"MachO64ToSecondCodeSection", [] { return fixture("macho/prog64"); },
+     [] { return fixture("macho/prog64-2text"); }, true},
+    {"MachO64ToLibrary", [] { return fixture("macho/prog64"); }, [] { return fixture("macho/libdata.dylib"); },
+     true},
+    {"ExecutableToPlainData", [] { return fixture("pe/prog32.exe"); }, plainNew, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EnsemblePatchRoundTrip, ::testing::ValuesIn(kPairCases),
+                         [](const ::testing::TestParamInfo<PairCase> &info) { return info.param.name; });
+
+// Two applications at once share nothing but the checksum table and the
+// log; each must give its own result, the same as alone.
+TEST(EnsemblePatchThreads, TwoAppliesAtOnceGiveTheirOwnResults)
+{
+    struct Job {
+        Bytes oldFile, newFile, patch, result;
+        PatchStatus status = 0;
+    };
+    Job jobs[2];
+    jobs[0].oldFile = fixture("pe/prog32.exe");
+    jobs[0].newFile = newVersion(jobs[0].oldFile);
+    jobs[1].oldFile = fixture("macho/prog64");
+    jobs[1].newFile = fixture("macho/prog64-2text");
+    for (Job &job : jobs) {
+        job.patch = vntest::makeEnsemblePatch(job.oldFile, job.newFile,
+                                              vntest::findElementPairs(job.oldFile, job.newFile));
+        ASSERT_FALSE(job.patch.empty());
+    }
+    vntest::TempDir dir;
+    for (int i = 0; i < 2; ++i) {
+        vntest::writeFile(dir.file("old" + std::to_string(i)), jobs[i].oldFile);
+        vntest::writeFile(dir.file("patch" + std::to_string(i)), jobs[i].patch);
+    }
+    for (int round = 0; round < 5; ++round) {
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = std::thread([&dir, &jobs, i] {
+                const std::string n = std::to_string(i);
+                jobs[i].status = ApplyEnsemblePatchFiles(dir.file("old" + n), dir.file("patch" + n), dir.file("new" + n));
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(jobs[i].status, PATCH_OK);
+            EXPECT_EQ(vntest::readFile(dir.file("new" + std::to_string(i))), jobs[i].newFile);
+        }
+    }
 }
 
 } // namespace

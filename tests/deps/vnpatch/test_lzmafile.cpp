@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -203,6 +205,21 @@ TEST(LzmaFileRead, EmptyFileIsRestoredAndCreated)
 
 // ---- writer ----
 
+std::vector<std::string> executableFixtures()
+{
+    std::vector<std::string> paths;
+    for (const char *kind : {"elf", "pe", "macho"}) {
+        const std::filesystem::path dir = std::filesystem::path(VN_TEST_DATA_DIR) / kind;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+            if (entry.is_regular_file())
+                paths.push_back(entry.path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 // Writes the container, restores it and returns the container.
 Bytes roundTrip(const Bytes &original, bool preprocess, vntest::LogCapture *log = nullptr)
 {
@@ -219,6 +236,158 @@ TEST(LzmaFileWrite, PlainDataRoundTripsWithDirective1EitherWay)
     const Bytes data = concat({vntest::randomBytes(20000, 3, 8), kText, vntest::randomBytes(3000, 4)});
     EXPECT_EQ(directiveOf(roundTrip(data, false)), kLzmaFileStored);
     EXPECT_EQ(directiveOf(roundTrip(data, true)), kLzmaFileStored);
+}
+
+TEST(LzmaFileWrite, EveryExecutableFixtureRoundTripsWithBothDirectives)
+{
+    const auto fixtures = executableFixtures();
+    ASSERT_FALSE(fixtures.empty());
+    for (const std::string &path : fixtures) {
+        SCOPED_TRACE(path);
+        const Bytes original = vntest::readFile(path);
+        vntest::LogCapture log;
+        EXPECT_EQ(directiveOf(roundTrip(original, false, &log)), kLzmaFileStored);
+        EXPECT_EQ(directiveOf(roundTrip(original, true, &log)), kLzmaFilePreprocessed);
+        EXPECT_EQ(log.messages().front().rfind("detected ", 0), 0u);
+    }
+}
+
+Bytes fixture(const std::string &name)
+{
+    return vntest::readFile(std::string(VN_TEST_DATA_DIR) + "/" + name);
+}
+
+void putBigEndian32(Bytes *b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        (*b)[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// A Mach-O universal file: the big-endian fat header, one 20-byte entry
+// per slice, and the slices at the given offsets.
+Bytes universal(const std::vector<std::pair<uint32_t, Bytes>> &slices)
+{
+    Bytes file(4096);
+    putBigEndian32(&file, 0, 0xCAFEBABE);
+    putBigEndian32(&file, 4, uint32_t(slices.size()));
+    for (size_t i = 0; i < slices.size(); ++i) {
+        const size_t entry = 8 + 20 * i;
+        putBigEndian32(&file, entry, 0x01000007);
+        putBigEndian32(&file, entry + 8, slices[i].first);
+        putBigEndian32(&file, entry + 12, uint32_t(slices[i].second.size()));
+        putBigEndian32(&file, entry + 16, 12);
+        if (file.size() < slices[i].first + slices[i].second.size())
+            file.resize(slices[i].first + slices[i].second.size());
+        std::copy(slices[i].second.begin(), slices[i].second.end(), file.begin() + slices[i].first);
+    }
+    return file;
+}
+
+std::vector<std::string> detectedLines(const vntest::LogCapture &log)
+{
+    std::vector<std::string> lines;
+    for (const std::string &m : log.messages())
+        if (m.rfind("detected ", 0) == 0)
+            lines.push_back(m);
+    return lines;
+}
+
+TEST(LzmaFileWrite, UniversalSlicesBecomeOneProgramEach)
+{
+    const Bytes file = universal({{4096, fixture("macho/prog64")}, {16384, fixture("macho/prog32")}});
+    vntest::LogCapture log;
+    const Bytes packed = roundTrip(file, true, &log);
+    EXPECT_EQ(directiveOf(packed), kLzmaFilePreprocessed);
+    EXPECT_EQ(disAndDiffCount(packed), 3u);
+    EXPECT_EQ(detectedLines(log), (std::vector<std::string>{"detected MACHO_X64", "detected MACHO_X86"}));
+
+    std::vector<DetectedElement> elements;
+    ASSERT_EQ(FindFileElements(file.data(), file.size(), &elements), PATCH_OK);
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_EQ(elements[1].offset, 16384u);
+    EXPECT_EQ(elements[1].length, fixture("macho/prog32").size());
+}
+
+TEST(LzmaFileWrite, UnusableSliceTablesAreTreatedAsOneFile)
+{
+    const Bytes prog64 = fixture("macho/prog64");
+    struct {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"overlapping slices", universal({{4096, prog64}, {8192, prog64}})},
+        {"slice past the end", [&] {
+             Bytes f = universal({{4096, prog64}});
+             putBigEndian32(&f, 8 + 12, uint32_t(prog64.size() + 1));
+             return f;
+         }()},
+        {"no slice accepted", universal({{4096, vntest::randomBytes(5000, 5)}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DetectedElement> elements;
+        EXPECT_EQ(FindFileElements(c.file.data(), c.file.size(), &elements), PATCH_NOT_EXECUTABLE);
+        EXPECT_EQ(directiveOf(roundTrip(c.file, true)), kLzmaFileStored);
+    }
+}
+
+TEST(LzmaFileWrite, FileEmbeddingTwoExecutablesRoundTrips)
+{
+    const Bytes pe = fixture("pe/prog32.exe");
+    const Bytes elf = fixture("elf/elf64x64.pie");
+    const Bytes file = concat({vntest::bytesOf("leading bytes"), pe, vntest::randomBytes(333, 6), elf, kText});
+    const std::vector<DetectedElement> elements = {
+        {13, uint32_t(pe.size()), WIN_32_X86},
+        {uint32_t(13 + pe.size() + 333), uint32_t(elf.size()), ELF_64_X64},
+    };
+    ByteSink sink;
+    ASSERT_TRUE(CompressFilePreprocessed(file.data(), file.size(), elements, checksumOf(file), &sink));
+    const Bytes packed(sink.Data(), sink.Data() + sink.Size());
+    EXPECT_EQ(disAndDiffCount(packed), 3u);
+
+    vntest::TempDir dir;
+    ASSERT_TRUE(vntest::writeFile(dir.file("packed"), packed));
+    ASSERT_TRUE(DecompressLzmaFile(dir.file("packed"), dir.file("restored")));
+    EXPECT_EQ(vntest::readFile(dir.file("restored")), file);
+}
+
+TEST(LzmaFileWrite, ExecutableThatCannotBeDisassembledFallsBackToDirective1)
+{
+    // The headers of this cut PE file pass, its sections do not.
+    const Bytes pe = fixture("pe/prog32.exe");
+    const Bytes cut(pe.begin(), pe.begin() + 576);
+    std::vector<DetectedElement> elements;
+    ASSERT_EQ(FindFileElements(cut.data(), cut.size(), &elements), PATCH_OK);
+
+    vntest::LogCapture log;
+    EXPECT_EQ(directiveOf(roundTrip(cut, true, &log)), kLzmaFileStored);
+    EXPECT_TRUE(log.contains("could not parse file"));
+    EXPECT_TRUE(log.contains("falling back to default compression"));
+}
+
+TEST(LzmaFileWrite, PreprocessingRefusesElementListsTheContainerCannotHold)
+{
+    const Bytes pe = fixture("pe/prog32.exe");
+    const DetectedElement whole = {0, uint32_t(pe.size()), WIN_32_X86};
+    vntest::LogCapture log;
+    struct {
+        const char *name;
+        std::vector<DetectedElement> elements;
+    } cases[] = {
+        {"no element", {}},
+        {"ten elements", std::vector<DetectedElement>(10, whole)},
+        {"element past the end", {{1, uint32_t(pe.size()), WIN_32_X86}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteSink sink;
+        EXPECT_FALSE(CompressFilePreprocessed(pe.data(), pe.size(), c.elements, checksumOf(pe), &sink));
+    }
+    // Nine programs and the diff fill the set exactly.
+    ByteSink sink;
+    ASSERT_TRUE(CompressFilePreprocessed(pe.data(), pe.size(), std::vector<DetectedElement>(9, whole),
+                                         checksumOf(pe), &sink));
+    EXPECT_EQ(disAndDiffCount(Bytes(sink.Data(), sink.Data() + sink.Size())), 10u);
 }
 
 TEST(LzmaFileWrite, EmptySourceFailsAndWritesNothing)
