@@ -55,8 +55,12 @@ uint8_t *AppendSpace(ByteSink *out, size_t n)
 bool ApplyTriples(const uint8_t *oldBytes, uint64_t oldLength, DiffStreams *streams, uint32_t newSize,
                   ByteSink *out)
 {
-    // A failed reservation leaves the sink failed; the first append fails.
-    out->Reserve(static_cast<uint64_t>(out->Size()) + newSize);
+    // Every output byte comes from the diff or the extra stream, so a new
+    // size beyond both together cannot be reached: reserving it would only
+    // let a corrupt diff claim up to 4 GiB. A failed reservation leaves the
+    // sink failed; the first append fails.
+    const uint64_t reachable = static_cast<uint64_t>(streams->diff.Remaining()) + streams->extra.Remaining();
+    out->Reserve(static_cast<uint64_t>(out->Size()) + std::min<uint64_t>(newSize, reachable));
 
     uint64_t produced = 0;
     int64_t oldPosition = 0;

@@ -17,6 +17,8 @@ namespace {
 constexpr int32_t kSmallAlphabet = 256;
 // The naming markers add n to positions, so they need n < 2^30.
 constexpr int32_t kMarkerNamingLimit = 0x3FFFFFFF;
+// How many entries ahead the induction scans prefetch text symbols.
+constexpr int32_t kPrefetchDistance = 64;
 
 void *HeapAllocate(void *, size_t bytes)
 {
@@ -74,6 +76,21 @@ public:
     }
 
     int32_t Chr(int32_t i) const { return static_cast<int32_t>(T[i]); }
+
+    // The scans read the text at positions taken from entries that lie far
+    // apart; asking for those symbols some entries ahead hides much of the
+    // memory latency. Entry i stands for position SA[i] (less n when marked),
+    // and the scans read the one or two symbols in front of it.
+    void PrefetchSymbolsBefore(int32_t i) const
+    {
+        if (i < 0 || i >= n)
+            return;
+        int32_t v = SA[i];
+        if (v >= n)
+            v -= n;
+        if (v > 1)
+            __builtin_prefetch(T + (v - 2));
+    }
 
     void GetCounts(int32_t *C) const
     {
@@ -220,6 +237,7 @@ public:
         j += n;
         *b++ = (t & 1) ? ~j : j;
         for (i = 0, d = 0; i < n; ++i) {
+            PrefetchSymbolsBefore(i + kPrefetchDistance);
             if (0 < (j = SA[i])) {
                 if (n <= j) {
                     d += 1;
@@ -258,6 +276,7 @@ public:
 
         GetBuckets(C, B, true);
         for (i = n - 1, d += 1, b = SA + B[c1 = 0]; 0 <= i; --i) {
+            PrefetchSymbolsBefore(i - kPrefetchDistance);
             if (0 < (j = SA[i])) {
                 if (n <= j) {
                     d += 1;
@@ -335,6 +354,7 @@ public:
         b = SA + B[c1 = Chr(j)];
         *b++ = ((0 < j) && (Chr(j - 1) < c1)) ? ~j : j;
         for (i = 0; i < n; ++i) {
+            PrefetchSymbolsBefore(i + kPrefetchDistance);
             j = SA[i];
             SA[i] = ~j;
             if (0 < j) {
@@ -351,6 +371,7 @@ public:
             GetCounts(C);
         GetBuckets(C, B, true);
         for (i = n - 1, b = SA + B[c1 = 0]; 0 <= i; --i) {
+            PrefetchSymbolsBefore(i - kPrefetchDistance);
             if (0 < (j = SA[i])) {
                 --j;
                 if ((c0 = Chr(j)) != c1) {
