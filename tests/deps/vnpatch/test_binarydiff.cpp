@@ -266,6 +266,26 @@ TEST(ApplyBinaryDiff, OutputThatCannotBeAllocatedFails)
     FailSinkAllocationsForTesting(0);
 }
 
+TEST(ApplyBinaryDiff, DeclaredSizeBeyondTheStreamsReservesOnlyWhatTheyCanGive)
+{
+    // A corrupt diff that claims almost 4 GiB but carries one diff byte and
+    // one extra byte can never produce more than two bytes.
+    RawDiff d;
+    d.newSize = 0xFFFFFFF0u;
+    d.triples = {{1, 1, 0}};
+    d.diff = {1};
+    d.extra = {2};
+    const Bytes encoded = d.Encoded();
+    vntest::LogCapture log;
+    ByteSource old(kOld.data(), kOld.size());
+    ByteSource diff(encoded.data(), encoded.size());
+    ByteSink out;
+    EXPECT_FALSE(ApplyBinaryDiff(old, &diff, &out, false));
+    EXPECT_EQ(log.last(), "Corrupt patch reading control");
+    EXPECT_EQ(sinkBytes(out), (Bytes{0x11, 0x02}));
+    EXPECT_LE(out.Capacity(), 256u);
+}
+
 // ---- writer ----
 
 Bytes createDiff(const Bytes &oldBytes, const Bytes &newBytes, bool withHeader, int method)
