@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the patcher benchmark optimised (no sanitizers) and runs it.
+#   scripts/bench.sh [generated [MB]]   executable-like data made up by the benchmark (default, 32 MB)
+#   scripts/bench.sh real [MB]          two versions of a large library from /usr/lib (libLLVM 14 and 15),
+#                                       or else the two halves of concatenated /usr/lib libraries
+#   scripts/bench.sh files OLD NEW      any two files
+# Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-generated}
+[ $# -gt 0 ] && shift
+
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build-bench}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_SANITIZE=OFF -DVN_BUILD_TESTS=OFF \
+  -DVN_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD_DIR" --target bench_binarydiff
+bench="$BUILD_DIR/bench/bench_binarydiff"
+
+case "$mode" in
+generated)
+  mb=32
+  if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then mb=$1; shift; fi
+  exec "$bench" --generate "$mb" "$@"
+  ;;
+real)
+  mb=32
+  if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then mb=$1; shift; fi
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  lib=/usr/lib/x86_64-linux-gnu
+  old14=$(ls "$lib"/libLLVM-14.so* 2>/dev/null | head -n1 || true)
+  new15=$(ls "$lib"/libLLVM-15.so* 2>/dev/null | head -n1 || true)
+  if [ -n "$old14" ] && [ -n "$new15" ]; then
+    echo "old: first $mb MB of $old14; new: first $mb MB of $new15"
+    head -c "${mb}M" "$old14" >"$work/old"
+    head -c "${mb}M" "$new15" >"$work/new"
+  else
+    echo "old and new: the two halves of $((2 * mb)) MB of concatenated shared libraries under $lib"
+    find "$lib" -maxdepth 1 -type f -name '*.so*' -size +100k -print0 | sort -z | xargs -0 cat 2>/dev/null \
+      | head -c "$((2 * mb))M" >"$work/all" || true
+    head -c "${mb}M" "$work/all" >"$work/old"
+    tail -c +$((mb * 1048576 + 1)) "$work/all" >"$work/new"
+  fi
+  "$bench" "$work/old" "$work/new" "$@"
+  ;;
+files)
+  [ $# -ge 2 ] || { echo "usage: scripts/bench.sh files OLD NEW [options]" >&2; exit 2; }
+  exec "$bench" "$@"
+  ;;
+*)
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW] [options]" >&2
+  exit 2
+  ;;
+esac
