@@ -1,6 +1,5 @@
 #include "encodedprogram.h"
 #include "ensemblepatch.h"
-#include "ensemblepatchapplier.h"
 #include "patchgenerator.h"
 #include "patchstatus.h"
 #include "streams.h"
@@ -62,17 +61,14 @@ EnsemblePatchParts plainParts()
     return parts;
 }
 
-// A patch whose stream 0 names the given elements of the old plain data,
-// with streams 1 and 2 that produce the given sets whatever they are
+// A patch of the plain data whose stream 0 is replaced, with a stream 1
+// that yields the empty parameters of that many elements whatever it is
 // applied to.
-EnsemblePatchParts withElementStream(const Bytes &transformation, size_t elementCount,
-                                     const Bytes &correctedElements = {})
+EnsemblePatchParts withElementStream(const Bytes &transformation, size_t elementCount)
 {
     EnsemblePatchParts parts = plainParts();
     parts.streams[0] = transformation;
     parts.streams[1] = vntest::makeDiff({}, vntest::emptyParameterSets(elementCount));
-    if (!correctedElements.empty())
-        parts.streams[2] = vntest::makeDiff({}, correctedElements);
     return parts;
 }
 
@@ -103,8 +99,9 @@ TEST_P(EnsemblePatchStatus, ReportsStatusAndWritesNothingOnFailure)
     const StatusCase &c = GetParam();
     vntest::TempDir dir;
     ASSERT_TRUE(vntest::writeFile(dir.file("old"), c.oldFile ? c.oldFile() : plainOld()));
-    if (c.patch)
+    if (c.patch) {
         ASSERT_TRUE(vntest::writeFile(dir.file("patch"), c.patch()));
+    }
 
     EXPECT_EQ(ApplyEnsemblePatchFiles(dir.file("old"), dir.file("patch"), dir.file("new")), c.status);
     if (c.status == PATCH_OK)

@@ -108,8 +108,9 @@ TEST_P(LzmaFileRead, RestoresOrFailsWithItsMessageLeavingNoFile)
 {
     const ReadCase &c = GetParam();
     vntest::TempDir dir;
-    if (c.file)
+    if (c.file) {
         ASSERT_TRUE(vntest::writeFile(dir.file("in"), c.file()));
+    }
     vntest::LogCapture log;
 
     const bool ok = DecompressLzmaFile(dir.file("in"), dir.file("out"));
