@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -206,20 +205,18 @@ TEST(LzmaFileRead, EmptyFileIsRestoredAndCreated)
 
 // ---- writer ----
 
-std::vector<std::string> executableFixtures()
+Bytes fixture(const std::string &name)
 {
-    std::vector<std::string> paths;
-    for (const char *kind : {"elf", "pe", "macho"}) {
-        const std::filesystem::path dir = std::filesystem::path(VN_TEST_DATA_DIR) / kind;
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
-            if (entry.is_regular_file())
-                paths.push_back(entry.path().string());
-        }
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
+    return vntest::readFile(std::string(VN_TEST_DATA_DIR) + "/" + name);
 }
+
+// Every executable fixture; named here so that other data added beside
+// them (hostile inputs, say) does not change what this test expects.
+const char *const kExecutableFixtures[] = {
+    "elf/elf32arm.pie", "elf/elf32arm.so", "elf/elf32x86.pie", "elf/elf32x86.so",
+    "elf/elf64x64.pie", "elf/elf64x64.so", "pe/prog32.exe",    "pe/prog64.exe",
+    "macho/prog32",     "macho/prog64",    "macho/prog64-2text", "macho/libdata.dylib",
+};
 
 // Writes the container, restores it and returns the container.
 Bytes roundTrip(const Bytes &original, bool preprocess, vntest::LogCapture *log = nullptr)
@@ -241,21 +238,15 @@ TEST(LzmaFileWrite, PlainDataRoundTripsWithDirective1EitherWay)
 
 TEST(LzmaFileWrite, EveryExecutableFixtureRoundTripsWithBothDirectives)
 {
-    const auto fixtures = executableFixtures();
-    ASSERT_FALSE(fixtures.empty());
-    for (const std::string &path : fixtures) {
-        SCOPED_TRACE(path);
-        const Bytes original = vntest::readFile(path);
+    for (const char *name : kExecutableFixtures) {
+        SCOPED_TRACE(name);
+        const Bytes original = fixture(name);
+        ASSERT_FALSE(original.empty());
         vntest::LogCapture log;
         EXPECT_EQ(directiveOf(roundTrip(original, false, &log)), kLzmaFileStored);
         EXPECT_EQ(directiveOf(roundTrip(original, true, &log)), kLzmaFilePreprocessed);
         EXPECT_EQ(log.messages().front().rfind("detected ", 0), 0u);
     }
-}
-
-Bytes fixture(const std::string &name)
-{
-    return vntest::readFile(std::string(VN_TEST_DATA_DIR) + "/" + name);
 }
 
 void putBigEndian32(Bytes *b, size_t at, uint32_t v)
