@@ -77,18 +77,36 @@ Measurement InChild(const std::function<void(Measurement *)> &operation)
     return m;
 }
 
+void KeepBest(const Measurement &m, Measurement *best)
+{
+    if (!m.ok)
+        best->ok = false;
+    else if (best->seconds == 0 || m.seconds < best->seconds)
+        *best = m;
+}
+
 // Best of `repeat` runs, each in its own child.
 Measurement Best(int repeat, const std::function<void(Measurement *)> &operation)
 {
     Measurement best;
-    for (int i = 0; i < repeat; ++i) {
-        const Measurement m = InChild(operation);
-        if (!m.ok)
-            return m;
-        if (!best.ok || m.seconds < best.seconds)
-            best = m;
-    }
+    best.ok = true;
+    for (int i = 0; i < repeat && best.ok; ++i)
+        KeepBest(InChild(operation), &best);
     return best;
+}
+
+// Best of `repeat` runs of two operations taken in turns, so that a ratio
+// of the two is not skewed by load that comes and goes.
+void BestOfPair(int repeat, const std::function<void(Measurement *)> &a, const std::function<void(Measurement *)> &b,
+                Measurement *bestA, Measurement *bestB)
+{
+    *bestA = Measurement{};
+    *bestB = Measurement{};
+    bestA->ok = bestB->ok = true;
+    for (int i = 0; i < repeat && bestA->ok && bestB->ok; ++i) {
+        KeepBest(InChild(a), bestA);
+        KeepBest(InChild(b), bestB);
+    }
 }
 
 double CpuSeconds()
@@ -319,8 +337,8 @@ int main(int argc, char **argv)
             m->ok = vnpatch::BuildSuffixArray(oldData.data(), a.data(), n) == 0
                 && divsufsort(oldData.data(), b.data(), n) == 0 && a == b;
         });
-        const Measurement ours = Best(repeat, runOurs);
-        const Measurement baseline = Best(repeat, runBaseline);
+        Measurement ours, baseline;
+        BestOfPair(repeat, runOurs, runBaseline, &ours, &baseline);
         if (!same.ok || !ours.ok || !baseline.ok) {
             std::printf("  %6.1f MB  FAILED (equal arrays: %s)\n", bytes / kMB, same.ok ? "yes" : "no");
             allOk = false;
@@ -372,12 +390,11 @@ int main(int argc, char **argv)
 
     // ---- diff application ----
     std::printf("\nApplyBinaryDiff (best of %d; MB/s of new data)\n", repeat);
-    double applySeconds[2] = {0, 0};
     for (int method = 0; method <= 1; ++method) {
         Bytes diff;
         if (!ReadFile(diffPath[method], &diff) || diff.empty())
             continue;
-        const Measurement m = Best(repeat, [&](Measurement *result) {
+        auto apply = [&](Measurement *result) {
             Touch(oldData);
             Touch(diff);
             result->baselineKb = PeakRssKb();
@@ -388,34 +405,22 @@ int main(int argc, char **argv)
             result->seconds = Seconds([&] { ok = vnpatch::ApplyBinaryDiff(oldSource, &diffSource, &out, false); });
             result->ok = ok && out.Size() == newData.size()
                 && std::memcmp(out.Data(), newData.data(), newData.size()) == 0;
-        });
-        if (!m.ok) {
-            std::printf("  method %d  FAILED\n", method);
-            allOk = false;
-            continue;
-        }
-        applySeconds[method] = m.seconds;
-        std::printf("  method %d  %10.2f MB/s  %8.3f s  work %.1f MB\n", method, MBps(newData.size(), m.seconds),
-                    m.seconds, m.WorkKb() / 1024.0);
-    }
-
-    // Decompression alone: the three LZMA2 blocks of the method-1 diff, plus
-    // one pass that writes every byte of an output of the new size.
-    Bytes diff1;
-    if (applySeconds[1] > 0 && ReadFile(diffPath[1], &diff1)) {
-        const Measurement m = Best(repeat, [&](Measurement *result) {
-            Touch(diff1);
-            vnpatch::ByteSource source(diff1.data(), diff1.size());
-            uint8_t method;
-            uint32_t size;
-            source.Read(&method, 1);
-            source.ReadVarUInt32(&size);
+        };
+        // Decompression alone: the three LZMA2 blocks of the method-1 diff,
+        // plus one pass that writes every byte of an output of the new size.
+        auto decodeOnly = [&](Measurement *result) {
+            Touch(oldData);
+            Touch(diff);
+            result->baselineKb = PeakRssKb();
+            vnpatch::ByteSource source(diff.data(), diff.size());
+            uint8_t methodByte = 0;
+            uint32_t size = 0;
+            bool ok = source.Read(&methodByte, 1) && source.ReadVarUInt32(&size);
             vnpatch::ByteSink streams[3];
             vnpatch::ByteSink out;
-            bool ok = true;
             result->seconds = Seconds([&] {
-                for (auto &s : streams)
-                    ok = ok && source.ReadLzma2Block(&s);
+                for (auto &stream : streams)
+                    ok = ok && source.ReadLzma2Block(&stream);
                 ok = ok && out.Reserve(size);
                 if (ok) {
                     std::memset(out.MutableData(), 0, size);
@@ -423,11 +428,23 @@ int main(int argc, char **argv)
                 }
             });
             result->ok = ok;
-        });
-        if (m.ok) {
-            std::printf("  liblzma decoding of the three streams + one output pass: %.3f s (%.2f MB/s)\n", m.seconds,
-                        MBps(newData.size(), m.seconds));
-            std::printf("  method 1 apply / decoding alone: %.3f\n", applySeconds[1] / m.seconds);
+        };
+        Measurement m, decoding;
+        if (method == 1)
+            BestOfPair(repeat, apply, decodeOnly, &m, &decoding);
+        else
+            m = Best(repeat, apply);
+        if (!m.ok) {
+            std::printf("  method %d  FAILED\n", method);
+            allOk = false;
+            continue;
+        }
+        std::printf("  method %d  %10.2f MB/s  %8.3f s  work %.1f MB\n", method, MBps(newData.size(), m.seconds),
+                    m.seconds, m.WorkKb() / 1024.0);
+        if (method == 1 && decoding.ok) {
+            std::printf("  liblzma decoding of the three streams + one output pass: %.3f s (%.2f MB/s)\n",
+                        decoding.seconds, MBps(newData.size(), decoding.seconds));
+            std::printf("  method 1 apply / decoding alone: %.3f\n", m.seconds / decoding.seconds);
         }
     }
 
