@@ -199,8 +199,13 @@ TEST(Lzma2Block, TruncatedAndCorruptedBlocksFailCleanly)
             EXPECT_LE(source.Position(), flipped.size());
         }
     }
+    // Junk behind a plausible header reaches the decoder itself. (Random
+    // headers mostly declare sizes near 4 GiB, which only exercise the
+    // reservation, already covered above.)
     for (uint64_t seed = 0; seed < 500; ++seed) {
-        const Bytes noise = vntest::randomBytes(1 + seed % 64, seed + 1000);
+        Bytes noise = {0x10, 0x80, 0x10};
+        const Bytes junk = vntest::randomBytes(1 + seed % 64, seed + 1000);
+        noise.insert(noise.end(), junk.begin(), junk.end());
         ByteSource source(noise.data(), noise.size());
         ByteSink sink;
         (void)source.ReadLzma2Block(&sink);
