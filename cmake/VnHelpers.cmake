@@ -1,13 +1,13 @@
-# vn_add_gtests(PREFIX <name> [NO_GTEST_MAIN] [WHOLE_PROGRAM] LIBS <libs...>)
+# vn_add_gtests(PREFIX <name> [NO_GTEST_MAIN] LIBS <libs...>)
 # Every test_*.cpp in the calling directory becomes one GoogleTest program
-# named <prefix>_<file stem>, linked with gtest_main (unless NO_GTEST_MAIN: a library in LIBS brings main) and the given libraries,
-# and its cases are registered with CTest one by one (WHOLE_PROGRAM: the
-# program is one CTest test, for programs whose start-up is costly).
-include(GoogleTest)
+# named <prefix>_<file stem>, linked with gtest_main (unless NO_GTEST_MAIN: a
+# library in LIBS brings main) and the given libraries. Each program is one
+# CTest test: under the sanitizers a process start costs more than most
+# cases, so cases are not run one process each.
 find_package(GTest REQUIRED)
 
 function(vn_add_gtests)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN;WHOLE_PROGRAM" "PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "PREFIX" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
   foreach(src IN LISTS test_sources)
     get_filename_component(stem "${src}" NAME_WE)
@@ -18,13 +18,7 @@ function(vn_add_gtests)
     else()
       target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     endif()
-    if(ARG_WHOLE_PROGRAM)
-      add_test(NAME ${target} COMMAND ${target})
-      set_tests_properties(${target} PROPERTIES TIMEOUT 300)
-    else()
-      gtest_discover_tests(${target}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
-    endif()
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()
