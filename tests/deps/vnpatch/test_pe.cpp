@@ -484,6 +484,41 @@ TEST(PeTextScan, CandidateOverlappingARelocationResumesAfterIt)
     EXPECT_EQ(ScanRel32(pe), (std::vector<uint32_t>{kTextRva + 0x29}));
 }
 
+TEST(PeDisassembler, RelocationTableIsBoundedByTheGivenRangeNotTheExecutableLength)
+{
+    // The table starts in the last 8 bytes of .reloc's raw data, so its one
+    // entry lies in the bytes after the executable. They are within the
+    // range the disassembler was given, so the table is read.
+    SyntheticPe pe;
+    pe.relocs = {kTextRva + 0x40};
+    PutU32(pe.text, 0x40, 0x401010);
+    Bytes b = pe.Build();
+    ASSERT_EQ(b.size(), 0x800u);
+    const size_t directory = 0x80 + 24 + 96 + 8 * 5;
+    ASSERT_EQ(GetU32(b, directory), 0x3000u);
+    const uint32_t tableSize = GetU32(b, directory + 4);
+    const Bytes table(b.begin() + 0x600, b.begin() + 0x600 + tableSize);
+    std::fill(b.begin() + 0x600, b.begin() + 0x600 + tableSize, 0);
+    b.resize(0x7F8);
+    b.insert(b.end(), table.begin(), table.end());
+    PutU32(b, directory, 0x31F8);
+
+    DisassemblerWin32X86 d(b.data(), b.size());
+    ASSERT_TRUE(d.CheckHeader()) << d.FailureReason();
+    EXPECT_EQ(d.Length(), 0x800u);
+    DisassembledProgram program(WIN_32_X86);
+    ASSERT_TRUE(d.DisassembleInto(&program)) << d.FailureReason();
+    EXPECT_EQ(d.Abs32Locations(), std::vector<uint32_t>{kTextRva + 0x40});
+
+    // A table that also runs past the range is still refused.
+    b.resize(b.size() - 1);
+    DisassemblerWin32X86 shorter(b.data(), b.size());
+    ASSERT_TRUE(shorter.CheckHeader());
+    DisassembledProgram refused(WIN_32_X86);
+    EXPECT_FALSE(shorter.DisassembleInto(&refused));
+    EXPECT_STREQ(shorter.FailureReason(), ".relocs outside image");
+}
+
 TEST(PeDisassembler, RelocatedValuesBecomeAbsoluteLabels)
 {
     for (bool plus : {false, true}) {

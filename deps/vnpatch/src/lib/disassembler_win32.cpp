@@ -313,9 +313,12 @@ bool DisassemblerWin32<Layout>::ParseRelocs()
     if (table.size == 0)
         return true;
 
+    // The table and its blocks are bounded by the range as given, not by
+    // Length(): a table may run on into bytes after the last section's raw
+    // data, and such a file is still disassembled.
     const uint32_t tableStart = RVAToFileOffset(table.rva);
     const uint64_t tableEnd = uint64_t{tableStart} + table.size;
-    if (tableStart == kNoOffset || tableEnd > Length())
+    if (tableStart == kNoOffset || tableEnd > RangeLength())
         return Fail(".relocs outside image");
 
     uint64_t block = tableStart;
@@ -325,7 +328,7 @@ bool DisassemblerWin32<Layout>::ParseRelocs()
         if (blockSize < kRelocBlockHeaderSize || blockSize % 4 != 0)
             return Fail("unreasonable relocs block");
         const uint64_t blockEnd = block + blockSize;
-        if (blockEnd > Length())
+        if (blockEnd > RangeLength())
             return Fail(".relocs block outside image");
         for (uint64_t entry = block + kRelocBlockHeaderSize; entry < blockEnd; entry += 2) {
             const uint16_t value = LoadU16(PointerAt(entry));
