@@ -52,16 +52,8 @@ bool DisassemblerElf32X86::EmitRelocationSection(const SectionHeader &section, D
 
 bool DisassemblerElf32X86::ScanSectionForRel32(const SectionHeader &section)
 {
-    const uint8_t *bytes = PointerAt(static_cast<size_t>(section.offset));
-    const uint32_t address = section.addr;
-    ScanX86Displacements(bytes, section.size, false, [&](uint64_t q) {
-        std::unique_ptr<TypedRVA> record(new TypedRVAX86(address + static_cast<uint32_t>(q)));
-        record->DecodeRelativeTarget(bytes + q);
-        if (!IsInLoadSegment(static_cast<uint32_t>(record->Rva() + static_cast<uint32_t>(record->RelativeTarget()))))
-            return false;
-        AddRel32(std::move(record));
-        return true;
-    });
+    ScanX86SectionForRel32<TypedRVAX86>(*this, PointerAt(static_cast<size_t>(section.offset)), section, false,
+                                        [this](std::unique_ptr<TypedRVA> record) { AddRel32(std::move(record)); });
     return true;
 }
 

@@ -28,16 +28,8 @@ bool DisassemblerElf64X64::EmitRelocationSection(const SectionHeader &section, D
 
 bool DisassemblerElf64X64::ScanSectionForRel32(const SectionHeader &section)
 {
-    const uint8_t *bytes = PointerAt(static_cast<size_t>(section.offset));
-    const uint32_t address = static_cast<uint32_t>(section.addr);
-    ScanX86Displacements(bytes, section.size, true, [&](uint64_t q) {
-        std::unique_ptr<TypedRVA> record(new TypedRVAX64(address + static_cast<uint32_t>(q)));
-        record->DecodeRelativeTarget(bytes + q);
-        if (!IsInLoadSegment(static_cast<uint32_t>(record->Rva() + static_cast<uint32_t>(record->RelativeTarget()))))
-            return false;
-        AddRel32(std::move(record));
-        return true;
-    });
+    ScanX86SectionForRel32<TypedRVAX64>(*this, PointerAt(static_cast<size_t>(section.offset)), section, true,
+                                        [this](std::unique_ptr<TypedRVA> record) { AddRel32(std::move(record)); });
     return true;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 namespace vnpatch {
 
@@ -44,6 +46,26 @@ void ScanX86Displacements(const uint8_t *bytes, uint64_t size, bool x64, Accept 
         }
         ++p;
     }
+}
+
+// The rel32 scan of one PROGBITS section of an i386 or x86-64 ELF file.
+// Record is the disassembler's TypedRVA kind; a displacement becomes a
+// reference when its target, taken in 32 bits, lies in a LOAD segment of
+// `elf`, and is then handed to add.
+template <typename Record, typename Elf, typename Add>
+void ScanX86SectionForRel32(const Elf &elf, const uint8_t *bytes, const typename Elf::SectionHeader &section,
+                            bool x64, Add add)
+{
+    const uint32_t address = static_cast<uint32_t>(section.addr);
+    ScanX86Displacements(bytes, section.size, x64, [&](uint64_t q) {
+        std::unique_ptr<typename Elf::TypedRVA> record(new Record(address + static_cast<uint32_t>(q)));
+        record->DecodeRelativeTarget(bytes + q);
+        const uint32_t target = record->Rva() + static_cast<uint32_t>(record->RelativeTarget());
+        if (!elf.IsInLoadSegment(target))
+            return false;
+        add(std::move(record));
+        return true;
+    });
 }
 
 } // namespace vnpatch
