@@ -6,9 +6,8 @@
 #include "disassembler_elf32arm.h"
 #include "disassembler_elf32x86.h"
 #include "disassembler_elf64x64.h"
-#include "encodedprogram.h"
 #include "executabledetection.h"
-#include "streams.h"
+#include "programroundtrip.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -101,15 +100,10 @@ struct ProgramDeleter
 {
     void operator()(DisassembledProgram *p) const { FreeDisassembledProgram(p); }
 };
-struct EncodedDeleter
-{
-    void operator()(EncodedProgram *p) const { FreeEncodedProgram(p); }
-};
 using ProgramPtr = std::unique_ptr<DisassembledProgram, ProgramDeleter>;
-using EncodedPtr = std::unique_ptr<EncodedProgram, EncodedDeleter>;
 
-// Disassemble, trim, encode, serialize, read back and assemble, as the
-// patcher does with the old file of an ensemble patch.
+// Disassemble, then the patch road: trim, encode, serialize, read back and
+// assemble, as the patcher does with the old file of an ensemble patch.
 Bytes RoundTrip(const Bytes &file)
 {
     DisassembledProgram *raw = nullptr;
@@ -117,27 +111,9 @@ Bytes RoundTrip(const Bytes &file)
     ProgramPtr program(raw);
     if (!program)
         return {};
-    EXPECT_EQ(TrimProgramLabels(program.get()), PATCH_OK);
-    EncodedProgram *encodedRaw = nullptr;
-    EXPECT_EQ(EncodeProgram(program.get(), &encodedRaw), PATCH_OK);
-    EncodedPtr encoded(encodedRaw);
-    if (!encoded)
-        return {};
-
-    ByteSinkSet sinks;
-    EXPECT_EQ(SaveEncodedProgram(encoded.get(), &sinks), PATCH_OK);
-    ByteSink serialized;
-    EXPECT_TRUE(sinks.Serialize(&serialized));
-    ByteSourceSet sources;
-    EXPECT_TRUE(sources.Init(serialized.Data(), serialized.Size()));
-    EncodedProgram *loadedRaw = nullptr;
-    EXPECT_EQ(LoadEncodedProgram(&sources, &loadedRaw), PATCH_OK);
-    EncodedPtr loaded(loadedRaw);
-    if (!loaded)
-        return {};
-    ByteSink out;
-    EXPECT_EQ(AssembleEncodedProgram(loaded.get(), &out), PATCH_OK);
-    return Bytes(out.Data(), out.Data() + out.Size());
+    Bytes out;
+    EXPECT_EQ(vntest::reassembleProgram(program.get(), &out), PATCH_OK);
+    return out;
 }
 
 size_t CountOps(const DisassembledProgram &program, InstructionOp op)

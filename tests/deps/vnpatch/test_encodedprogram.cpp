@@ -2,6 +2,7 @@
 #include "disassembledprogram.h"
 #include "encodedprogram.h"
 #include "logcapture.h"
+#include "programroundtrip.h"
 #include "streams.h"
 #include "tempdir.h"
 
@@ -646,28 +647,9 @@ TEST(EncodedProgram, RandomAndMutatedStreamSetsFailCleanly)
 
 Bytes RoundTrip(DisassembledProgram *program)
 {
-    EXPECT_EQ(TrimProgramLabels(program), PATCH_OK);
-    EncodedProgram *raw = nullptr;
-    EXPECT_EQ(EncodeProgram(program, &raw), PATCH_OK);
-    EncodedPtr encoded(raw);
-    if (!encoded)
-        return {};
-    ByteSinkSet sinks;
-    EXPECT_EQ(SaveEncodedProgram(encoded.get(), &sinks), PATCH_OK);
-    ByteSink serialized;
-    EXPECT_TRUE(sinks.Serialize(&serialized));
-
-    const Bytes file = SinkBytes(serialized);
-    ByteSourceSet sources;
-    EXPECT_TRUE(sources.Init(file.data(), file.size()));
-    EncodedProgram *loadedRaw = nullptr;
-    EXPECT_EQ(LoadEncodedProgram(&sources, &loadedRaw), PATCH_OK);
-    EncodedPtr loaded(loadedRaw);
-    if (!loaded)
-        return {};
-    ByteSink out;
-    EXPECT_EQ(AssembleEncodedProgram(loaded.get(), &out), PATCH_OK);
-    return SinkBytes(out);
+    Bytes out;
+    EXPECT_EQ(vntest::reassembleProgram(program, &out), PATCH_OK);
+    return out;
 }
 
 TEST(EncodedProgram, Pe32ProgramGoesAllTheWay)

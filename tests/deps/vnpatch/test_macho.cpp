@@ -71,7 +71,7 @@ TEST_P(MachoFixture, IsDetectedAndReassemblesByteForByte)
     EXPECT_EQ(counts.bytes + 4 * counts.rel32, length);
 
     Bytes assembled;
-    ASSERT_EQ(Reassemble(program.get(), &assembled), PATCH_OK);
+    ASSERT_EQ(reassembleProgram(program.get(), &assembled), PATCH_OK);
     EXPECT_TRUE(assembled == Bytes(original.begin(), original.begin() + c.length));
 }
 
@@ -311,7 +311,7 @@ TEST_P(MachoCodeScan, FindsOnlyWhatItShould)
     EXPECT_EQ(d.Rel32Locations(), expected);
 
     Bytes assembled;
-    ASSERT_EQ(Reassemble(&program, &assembled), PATCH_OK);
+    ASSERT_EQ(reassembleProgram(&program, &assembled), PATCH_OK);
     EXPECT_TRUE(assembled == Bytes(b.begin(), b.begin() + d.Length()));
 }
 
@@ -350,7 +350,7 @@ TEST(MachoDisassembler, EmptyCodeSectionsAreVisitedOnceEach)
     ProgramPtr program(raw, FreeDisassembledProgram);
     EXPECT_EQ(OriginRvas(*program), (std::vector<uint32_t>{0x400, 0x400, 0x400}));
     Bytes assembled;
-    ASSERT_EQ(Reassemble(program.get(), &assembled), PATCH_OK);
+    ASSERT_EQ(reassembleProgram(program.get(), &assembled), PATCH_OK);
     EXPECT_TRUE(assembled == Bytes(b.begin(), b.begin() + 0x1000));
 }
 

@@ -103,7 +103,7 @@ TEST_P(PeFixture, IsDetectedAndReassemblesByteForByte)
     EXPECT_EQ(counts.bytes + 4 * (counts.abs32 + counts.rel32) + layout.relocSize, length);
 
     Bytes assembled;
-    ASSERT_EQ(Reassemble(program, &assembled), PATCH_OK);
+    ASSERT_EQ(reassembleProgram(program, &assembled), PATCH_OK);
     ASSERT_EQ(assembled.size(), length);
     // The regenerated relocation table first, so a mismatch there is named.
     EXPECT_TRUE(std::equal(original.begin() + layout.relocOffset,
@@ -540,7 +540,7 @@ TEST(PeDisassembler, RelocatedValuesBecomeAbsoluteLabels)
         EXPECT_EQ(program->Abs32Labels().begin()->first, 0x1010u);
         EXPECT_EQ(program->Abs32Labels().rbegin()->first, 0x2004u);
         Bytes assembled;
-        ASSERT_EQ(Reassemble(program, &assembled), PATCH_OK);
+        ASSERT_EQ(reassembleProgram(program, &assembled), PATCH_OK);
         EXPECT_TRUE(assembled == b);
     }
 }

@@ -2,9 +2,7 @@
 #pragma once
 
 #include "disassembledprogram.h"
-#include "encodedprogram.h"
-#include "patchstatus.h"
-#include "streams.h"
+#include "programroundtrip.h"
 #include "tempdir.h"
 
 #include <cstdint>
@@ -43,40 +41,6 @@ inline void PutU64(Bytes &b, size_t offset, uint64_t v)
 {
     PutU32(b, offset, static_cast<uint32_t>(v));
     PutU32(b, offset + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// The way patches use a program: trim, encode, serialize the nine streams,
-// read them back and assemble. Returns the first status that is not
-// PATCH_OK, with *out holding the assembled bytes on success.
-inline vnpatch::PatchStatus Reassemble(vnpatch::DisassembledProgram *program, Bytes *out)
-{
-    using namespace vnpatch;
-    PatchStatus status = TrimProgramLabels(program);
-    if (status != PATCH_OK)
-        return status;
-    EncodedProgram *encoded = nullptr;
-    if ((status = EncodeProgram(program, &encoded)) != PATCH_OK)
-        return status;
-    ByteSinkSet sinks;
-    status = SaveEncodedProgram(encoded, &sinks);
-    FreeEncodedProgram(encoded);
-    if (status != PATCH_OK)
-        return status;
-    ByteSink serialized;
-    if (!sinks.Serialize(&serialized))
-        return PATCH_STREAM_ERROR;
-    ByteSourceSet sources;
-    if (!sources.Init(serialized.Data(), serialized.Size()))
-        return PATCH_STREAM_ERROR;
-    EncodedProgram *loaded = nullptr;
-    if ((status = LoadEncodedProgram(&sources, &loaded)) != PATCH_OK)
-        return status;
-    ByteSink assembled;
-    status = AssembleEncodedProgram(loaded, &assembled);
-    FreeEncodedProgram(loaded);
-    if (status == PATCH_OK)
-        out->assign(assembled.Data(), assembled.Data() + assembled.Size());
-    return status;
 }
 
 struct InstructionCounts
