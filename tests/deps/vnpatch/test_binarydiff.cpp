@@ -5,6 +5,7 @@
 #include "streams.h"
 #include "suffixarray.h"
 #include "tempdir.h"
+#include "testbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,11 @@
 
 using namespace vnpatch;
 using vntest::Bytes;
+using vntest::sinkBytes;
+using vntest::concat;
+using vntest::varint;
 
 namespace {
-
-Bytes sinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.Data(), sink.Data() + sink.Size());
-}
 
 struct Triple {
     int32_t x, y, z;
@@ -64,21 +63,6 @@ struct RawDiff {
         return sinkBytes(out);
     }
 };
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes varint(uint32_t v)
-{
-    ByteSink s;
-    s.WriteVarUInt32(v);
-    return sinkBytes(s);
-}
 
 Bytes header(uint32_t checksum)
 {

@@ -5,6 +5,7 @@
 #include "programroundtrip.h"
 #include "streams.h"
 #include "tempdir.h"
+#include "testbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 using namespace vnpatch;
 using vntest::Bytes;
+using vntest::sinkBytes;
 
 namespace {
 
@@ -41,11 +43,6 @@ Bytes Hex(const std::string &text)
     return bytes;
 }
 
-Bytes SinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.Data(), sink.Data() + sink.Size());
-}
-
 std::vector<uint32_t> Entries(const GrowableArray<uint32_t> &table)
 {
     return std::vector<uint32_t>(table.begin(), table.end());
@@ -58,7 +55,7 @@ std::vector<Bytes> StreamsOf(const EncodedProgram &program)
     EXPECT_EQ(SaveEncodedProgram(&program, &set), PATCH_OK);
     std::vector<Bytes> streams;
     for (uint32_t i = 0; i < set.Count(); ++i)
-        streams.push_back(SinkBytes(set.Stream(i)));
+        streams.push_back(sinkBytes(set.Stream(i)));
     return streams;
 }
 
@@ -74,7 +71,7 @@ public:
             EXPECT_TRUE(set.Stream(static_cast<uint32_t>(i)).Write(streams[i].data(), streams[i].size()));
         ByteSink sink;
         EXPECT_TRUE(set.Serialize(&sink));
-        m_bytes = SinkBytes(sink);
+        m_bytes = sinkBytes(sink);
         EXPECT_TRUE(m_source.Init(m_bytes.data(), m_bytes.size()));
     }
 
@@ -311,11 +308,11 @@ TEST_P(GoldenProgram, SerializesReadsBackAndAssembles)
 
     ByteSink sink;
     ASSERT_EQ(AssembleEncodedProgram(loaded.get(), &sink), PATCH_OK);
-    EXPECT_EQ(SinkBytes(sink), Hex(c.output));
+    EXPECT_EQ(sinkBytes(sink), Hex(c.output));
 
     ByteSink direct;
     ASSERT_TRUE(built.AssembleInto(&direct));
-    EXPECT_EQ(SinkBytes(direct), Hex(c.output));
+    EXPECT_EQ(sinkBytes(direct), Hex(c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(EncodedProgram, GoldenProgram, ::testing::ValuesIn(kGoldenCases),
@@ -406,7 +403,7 @@ TEST_P(Assembly, FollowsTheOps)
         return;
     }
     ASSERT_EQ(status, PATCH_OK);
-    EXPECT_EQ(SinkBytes(sink), Hex(c.output));
+    EXPECT_EQ(sinkBytes(sink), Hex(c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(EncodedProgram, Assembly, ::testing::ValuesIn(kAssemblyCases),
@@ -478,7 +475,7 @@ TEST_P(Relocations, TableStandsInPlaceOfItsOp)
     ASSERT_EQ(AssembleEncodedProgram(program.get(), &sink), PATCH_OK);
     Bytes expected = Hex(c.table);
     expected.resize(expected.size() + 4 * c.recorded.size(), 0);
-    EXPECT_EQ(SinkBytes(sink), expected);
+    EXPECT_EQ(sinkBytes(sink), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(EncodedProgram, Relocations, ::testing::ValuesIn(kRelocationCases),
@@ -496,7 +493,7 @@ TEST(EncodedProgram, FullPeBlockContinuesInAFurtherBlockForTheSamePage)
     ASSERT_EQ(set.Load(&program), PATCH_OK);
     ByteSink sink;
     ASSERT_EQ(AssembleEncodedProgram(program.get(), &sink), PATCH_OK);
-    const Bytes out = SinkBytes(sink);
+    const Bytes out = sinkBytes(sink);
     ASSERT_EQ(out.size(), (8 + 2 * 4096) + (8 + 2 * 1024) + 4 * locations.size());
     auto u32 = [&](size_t at) { return uint32_t(out[at]) | out[at + 1] << 8 | out[at + 2] << 16 | uint32_t(out[at + 3]) << 24; };
     EXPECT_EQ(u32(0), 0x7000u);

@@ -4,6 +4,7 @@
 #include "patchstatus.h"
 #include "streams.h"
 #include "tempdir.h"
+#include "testbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +14,12 @@
 
 using namespace vnpatch;
 using vntest::Bytes;
+using vntest::fixture;
+using vntest::varint;
+using vntest::concat;
 using vntest::EnsemblePatchParts;
 
 namespace {
-
-Bytes fixture(const std::string &name)
-{
-    return vntest::readFile(std::string(VN_TEST_DATA_DIR) + "/" + name);
-}
-
-Bytes varint(uint32_t value)
-{
-    ByteSink sink;
-    sink.WriteVarUInt32(value);
-    return Bytes(sink.Data(), sink.Data() + sink.Size());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // Old and new data that share most of their bytes, as versions do.
 Bytes plainOld()

@@ -3,6 +3,7 @@
 #include "mappedfile.h"
 #include "streams.h"
 #include "tempdir.h"
+#include "testbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 using namespace vnpatch;
 using vntest::Bytes;
+using vntest::sinkBytes;
 
 namespace {
 
@@ -30,11 +32,6 @@ Bytes block(uint8_t property, std::initializer_list<Bytes> parts)
     for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-Bytes sinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.Data(), sink.Data() + sink.Size());
 }
 
 struct BlockCase {

@@ -6,6 +6,7 @@
 #include "patchgenerator.h"
 #include "streams.h"
 #include "tempdir.h"
+#include "testbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,11 @@
 
 using namespace vnpatch;
 using vntest::Bytes;
+using vntest::varint;
+using vntest::concat;
+using vntest::fixture;
 
 namespace {
-
-Bytes varint(uint32_t value)
-{
-    ByteSink sink;
-    sink.WriteVarUInt32(value);
-    return Bytes(sink.Data(), sink.Data() + sink.Size());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes lzma2Block(const Bytes &content)
 {
@@ -204,11 +193,6 @@ TEST(LzmaFileRead, EmptyFileIsRestoredAndCreated)
 }
 
 // ---- writer ----
-
-Bytes fixture(const std::string &name)
-{
-    return vntest::readFile(std::string(VN_TEST_DATA_DIR) + "/" + name);
-}
 
 // Every executable fixture; named here so that other data added beside
 // them (hostile inputs, say) does not change what this test expects.

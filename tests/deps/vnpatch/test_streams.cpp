@@ -1,5 +1,6 @@
 #include "streams.h"
 #include "tempdir.h"
+#include "testbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,10 @@
 
 using namespace vnpatch;
 using vntest::Bytes;
+using vntest::sinkBytes;
+using vntest::concat;
 
 namespace {
-
-Bytes contents(const ByteSink &sink)
-{
-    return Bytes(sink.Data(), sink.Data() + sink.Size());
-}
 
 // ---- varint32 ----
 
@@ -32,7 +30,7 @@ TEST_P(VarUInt, WritesShortestFormAndReadsItBack)
     const VarUIntCase &c = GetParam();
     ByteSink sink;
     ASSERT_TRUE(sink.WriteVarUInt32(c.value));
-    EXPECT_EQ(contents(sink), c.bytes);
+    EXPECT_EQ(sinkBytes(sink), c.bytes);
 
     ByteSource source(c.bytes.data(), c.bytes.size());
     uint32_t value = 0;
@@ -102,7 +100,7 @@ TEST(VarSInt, ZigzagMapping)
     for (const auto &c : cases) {
         ByteSink sink;
         ASSERT_TRUE(sink.WriteVarSInt32(c.value));
-        EXPECT_EQ(contents(sink), c.bytes) << c.value;
+        EXPECT_EQ(sinkBytes(sink), c.bytes) << c.value;
         ByteSource source(c.bytes.data(), c.bytes.size());
         int32_t back = 0;
         ASSERT_TRUE(source.ReadVarSInt32(&back));
@@ -205,7 +203,7 @@ TEST(ByteSink, GrowsByDoublingFrom256)
         ASSERT_TRUE(sink.Write(data.data(), c.first));
         ASSERT_TRUE(sink.Write(data.data() + c.first, c.second));
         EXPECT_EQ(sink.Capacity(), c.capacity) << c.name;
-        EXPECT_EQ(contents(sink), Bytes(data.begin(), data.begin() + c.first + c.second)) << c.name;
+        EXPECT_EQ(sinkBytes(sink), Bytes(data.begin(), data.begin() + c.first + c.second)) << c.name;
     }
 }
 
@@ -226,7 +224,7 @@ TEST(ByteSink, WriteBeyond32BitsIsRefusedAndLeavesSinkUsable)
     EXPECT_FALSE(sink.Write("x", 0xFFFFFFFFu - 1));
     EXPECT_FALSE(sink.Failed());
     EXPECT_TRUE(sink.WriteVarUInt32(5));
-    EXPECT_EQ(contents(sink), (Bytes{'a', 'b', 5}));
+    EXPECT_EQ(sinkBytes(sink), (Bytes{'a', 'b', 5}));
 }
 
 TEST(ByteSink, FailedAllocationLeavesAFailedSinkThatRefusesEverything)
@@ -266,7 +264,7 @@ TEST(ByteSink, ReservationOfLargestSizeIsNotTheFailedState)
     EXPECT_FALSE(sink.Failed());
     EXPECT_EQ(sink.Capacity(), 0xFFFFFFFFu);
     EXPECT_TRUE(sink.Write("abc", 3));
-    EXPECT_EQ(contents(sink), vntest::bytesOf("abc"));
+    EXPECT_EQ(sinkBytes(sink), vntest::bytesOf("abc"));
 }
 
 TEST(ByteSink, AppendMovesContentAndReleasesOther)
@@ -275,7 +273,7 @@ TEST(ByteSink, AppendMovesContentAndReleasesOther)
     ASSERT_TRUE(a.Write("12", 2));
     ASSERT_TRUE(b.Write("345", 3));
     ASSERT_TRUE(a.Append(&b));
-    EXPECT_EQ(contents(a), vntest::bytesOf("12345"));
+    EXPECT_EQ(sinkBytes(a), vntest::bytesOf("12345"));
     EXPECT_EQ(b.Size(), 0u);
     EXPECT_EQ(b.Data(), nullptr);
 }
@@ -284,20 +282,12 @@ TEST(ByteSink, AppendMovesContentAndReleasesOther)
 
 const Bytes kVersion = {0xEA, 0x9A, 0xCA, 0x09};
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 TEST(StreamSet, FreshSetSerializesToFifteenBytes)
 {
     ByteSinkSet set;
     ByteSink out;
     ASSERT_TRUE(set.Serialize(&out));
-    EXPECT_EQ(contents(out), concat({kVersion, {0x0A}, Bytes(10, 0)}));
+    EXPECT_EQ(sinkBytes(out), concat({kVersion, {0x0A}, Bytes(10, 0)}));
 }
 
 TEST(StreamSet, SerializeEmptiesStreamsSoASecondSerializationIsEmpty)
@@ -307,12 +297,12 @@ TEST(StreamSet, SerializeEmptiesStreamsSoASecondSerializationIsEmpty)
     ASSERT_TRUE(set.Stream(3).Write("c", 1));
     ByteSink out;
     ASSERT_TRUE(set.Serialize(&out));
-    EXPECT_EQ(contents(out), concat({kVersion, {0x0A, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0}, vntest::bytesOf("abc")}));
+    EXPECT_EQ(sinkBytes(out), concat({kVersion, {0x0A, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0}, vntest::bytesOf("abc")}));
     EXPECT_EQ(set.Stream(0).Size(), 0u);
 
     ByteSink again;
     ASSERT_TRUE(set.Serialize(&again));
-    EXPECT_EQ(contents(again), concat({kVersion, {0x0A}, Bytes(10, 0)}));
+    EXPECT_EQ(sinkBytes(again), concat({kVersion, {0x0A}, Bytes(10, 0)}));
 }
 
 TEST(StreamSet, SerializeAppendsBehindExistingContent)
@@ -323,7 +313,7 @@ TEST(StreamSet, SerializeAppendsBehindExistingContent)
     ByteSink out;
     ASSERT_TRUE(out.Write("pre", 3));
     ASSERT_TRUE(set.Serialize(&out));
-    EXPECT_EQ(contents(out), concat({vntest::bytesOf("pre"), kVersion, {1, 1, 'z'}}));
+    EXPECT_EQ(sinkBytes(out), concat({vntest::bytesOf("pre"), kVersion, {1, 1, 'z'}}));
 }
 
 struct SetReadCase {
@@ -368,7 +358,7 @@ TEST(NestedSet, AllEmptyTakesOneByte)
 {
     ByteSinkSet outer, nested;
     ASSERT_TRUE(outer.AppendSet(&nested));
-    EXPECT_EQ(contents(outer.Stream(0)), Bytes{0});
+    EXPECT_EQ(sinkBytes(outer.Stream(0)), Bytes{0});
     for (uint32_t i = 1; i < kMaxStreams; ++i)
         EXPECT_EQ(outer.Stream(i).Size(), 0u);
 
@@ -387,8 +377,8 @@ TEST(NestedSet, OnlyStreamTwoWritesThreeLengths)
     ByteSinkSet outer, nested;
     ASSERT_TRUE(nested.Stream(2).Write("xyz", 3));
     ASSERT_TRUE(outer.AppendSet(&nested));
-    EXPECT_EQ(contents(outer.Stream(0)), (Bytes{3, 0, 0, 3}));
-    EXPECT_EQ(contents(outer.Stream(2)), vntest::bytesOf("xyz"));
+    EXPECT_EQ(sinkBytes(outer.Stream(0)), (Bytes{3, 0, 0, 3}));
+    EXPECT_EQ(sinkBytes(outer.Stream(2)), vntest::bytesOf("xyz"));
     EXPECT_EQ(nested.Stream(2).Size(), 0u);
 }
 
