@@ -1,6 +1,7 @@
 #include "binarydiff.h"
 #include "checksum.h"
 #include "logcapture.h"
+#include "longestmatch.h"
 #include "lzmaio.h"
 #include "streams.h"
 #include "suffixarray.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -493,6 +496,83 @@ TEST(FindLongestMatch, FindsPrefixAndPrefersUpperEndOnTies)
             static_cast<int32_t>(c.old.size()), &position);
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_EQ(position, c.position) << c.name;
+    }
+}
+
+// The search as first written: every probe compares from the first byte.
+// The diff's bytes depend on its exact results, ties included.
+int32_t plainLongestMatch(const std::vector<int32_t> &index, const Bytes &oldData, const uint8_t *newData,
+                          int32_t newLength, int32_t *position)
+{
+    const int32_t oldLength = static_cast<int32_t>(oldData.size());
+    int32_t lo = 0, hi = oldLength;
+    while (hi - lo > 1) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const size_t common = static_cast<size_t>(std::min(oldLength - index[mid], newLength));
+        if (std::memcmp(oldData.data() + index[mid], newData, common) < 0)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    auto prefix = [&](int32_t suffix) {
+        int32_t i = 0;
+        while (i < oldLength - suffix && i < newLength && oldData[suffix + i] == newData[i])
+            ++i;
+        return i;
+    };
+    const int32_t atLo = prefix(index[lo]), atHi = prefix(index[hi]);
+    *position = atLo > atHi ? index[lo] : index[hi];
+    return atLo > atHi ? atLo : atHi;
+}
+
+TEST(FindLongestMatch, AcceleratedSearchesGiveThePlainSearchsResults)
+{
+    // Rows chosen for ties: old suffixes that are prefixes of the new bytes
+    // (repeats, identical data), equal eight-byte prefixes beyond the probe
+    // table's bytes, and old data large enough for all table levels.
+    const Bytes random = vntest::randomBytes(150000, 31, 4);
+    Bytes periodic;
+    for (int i = 0; i < 4000; ++i)
+        periodic.push_back(static_cast<uint8_t>("abcabcabd"[i % 9]));
+    Bytes longRuns(70000, 'x');
+    for (size_t i = 0; i < longRuns.size(); i += 1000 + i % 7)
+        longRuns[i] = 'y';
+    const struct {
+        const char *name;
+        Bytes oldData, newData;
+        size_t step;
+    } rows[] = {
+        {"small alphabet, every table level", random, vntest::randomBytes(30000, 32, 4), 3},
+        {"new data from the old with edits", random,
+         concat({Bytes(random.begin() + 5000, random.begin() + 40000), vntest::randomBytes(500, 33, 4)}), 7},
+        {"periodic", periodic, concat({periodic, Bytes(periodic.begin(), periodic.begin() + 50)}), 1},
+        {"long runs", longRuns, Bytes(longRuns.begin() + 333, longRuns.end()), 5},
+        {"identical", periodic, periodic, 1},
+        {"old shorter than eight bytes", vntest::bytesOf("abcab"), vntest::bytesOf("abcabcab"), 1},
+        {"one byte old", Bytes{7}, Bytes{7, 7, 8}, 1},
+        {"empty old", {}, Bytes{1, 2}, 1},
+    };
+    for (const auto &row : rows) {
+        const int32_t o = static_cast<int32_t>(row.oldData.size());
+        std::vector<int32_t> index(row.oldData.size() + 1);
+        index[0] = o;
+        if (o > 0) {
+            ASSERT_EQ(BuildSuffixArray(row.oldData.data(), index.data() + 1, o), 0);
+        }
+        const LongestMatchFinder finder(index.data(), row.oldData.data(), o);
+        for (size_t at = 0; at < row.newData.size(); at += row.step) {
+            const uint8_t *probe = row.newData.data() + at;
+            const int32_t length = static_cast<int32_t>(row.newData.size() - at);
+            int32_t expectedPosition = -1, rangePosition = -1, finderPosition = -1;
+            const int32_t expected = plainLongestMatch(index, row.oldData, probe, length, &expectedPosition);
+            const int32_t inRange =
+                FindLongestMatch(index.data(), row.oldData.data(), o, probe, length, 0, o, &rangePosition);
+            const int32_t found = finder.Find(probe, length, &finderPosition);
+            ASSERT_EQ(std::make_pair(inRange, rangePosition), std::make_pair(expected, expectedPosition))
+                << row.name << " at " << at;
+            ASSERT_EQ(std::make_pair(found, finderPosition), std::make_pair(expected, expectedPosition))
+                << row.name << " at " << at;
+        }
     }
 }
 

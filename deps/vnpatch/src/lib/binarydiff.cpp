@@ -1,6 +1,7 @@
 #include "binarydiff.h"
 
 #include "checksum.h"
+#include "longestmatch.h"
 #include "lzmaio.h"
 #include "patchlog.h"
 #include "suffixarray.h"
@@ -184,24 +185,6 @@ bool ApplyBinaryDiff(const ByteSource &oldData, ByteSource *diff, ByteSink *out,
 
 namespace {
 
-int32_t CommonPrefix(const uint8_t *a, int32_t aLength, const uint8_t *b, int32_t bLength)
-{
-    const int32_t limit = std::min(aLength, bLength);
-    int32_t i = 0;
-    // Eight bytes at a time until the first difference.
-    while (i + 8 <= limit) {
-        uint64_t wa, wb;
-        std::memcpy(&wa, a + i, 8);
-        std::memcpy(&wb, b + i, 8);
-        if (wa != wb)
-            break;
-        i += 8;
-    }
-    while (i < limit && a[i] == b[i])
-        ++i;
-    return i;
-}
-
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -227,7 +210,7 @@ struct ScanOutput {
 // the continuation of the previous one (the old bytes at the same offset
 // would give as many equal bytes). Each triple's stretch is extended forward
 // and backward over approximately matching bytes.
-bool ScanMatches(const int32_t *index, const uint8_t *oldBytes, int32_t oldLength, const uint8_t *newBytes,
+bool ScanMatches(const LongestMatchFinder &finder, const uint8_t *oldBytes, int32_t oldLength, const uint8_t *newBytes,
                  int32_t newLength, ScanOutput *result)
 {
     int32_t scan = 0, len = 0, pos = 0;
@@ -242,8 +225,7 @@ bool ScanMatches(const int32_t *index, const uint8_t *oldBytes, int32_t oldLengt
         scan += len;
         int32_t counted = scan;
         for (; scan < newLength; ++scan) {
-            len = FindLongestMatch(index, oldBytes, oldLength, newBytes + scan, newLength - scan, 0, oldLength,
-                                   &pos);
+            len = finder.Find(newBytes + scan, newLength - scan, &pos);
             for (; counted < scan + len; ++counted) {
                 if (oldMatchesAt(counted))
                     ++oldScore;
@@ -333,28 +315,6 @@ bool WriteRawBody(const ByteSink &control, const uint8_t *diff, uint32_t diffLen
 
 } // namespace
 
-int32_t FindLongestMatch(const int32_t *index, const uint8_t *oldData, int32_t oldLength, const uint8_t *newData,
-                         int32_t newLength, int32_t lo, int32_t hi, int32_t *oldPosition)
-{
-    while (hi - lo > 1) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        const int32_t suffix = index[mid];
-        const size_t common = static_cast<size_t>(std::min(oldLength - suffix, newLength));
-        if (std::memcmp(oldData + suffix, newData, common) < 0)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    const int32_t atLo = CommonPrefix(oldData + index[lo], oldLength - index[lo], newData, newLength);
-    const int32_t atHi = CommonPrefix(oldData + index[hi], oldLength - index[hi], newData, newLength);
-    if (atLo > atHi) {
-        *oldPosition = index[lo];
-        return atLo;
-    }
-    *oldPosition = index[hi];
-    return atHi;
-}
-
 bool CreateBinaryDiff(ByteSource *oldData, ByteSource *newData, ByteSink *out, bool withHeader, int method)
 {
     if (method < kDiffMethodRaw || method > kDiffMethodLzma2Body)
@@ -399,7 +359,8 @@ bool CreateBinaryDiff(ByteSource *oldData, ByteSource *newData, ByteSink *out, b
         index[0] = o;
         if (o > 0 && BuildSuffixArray(oldBytes, index.get() + 1, o) != 0)
             return false;
-        if (!ScanMatches(index.get(), oldBytes, o, newBytes, n, &scan))
+        const LongestMatchFinder finder(index.get(), oldBytes, o);
+        if (!ScanMatches(finder, oldBytes, o, newBytes, n, &scan))
             return false;
     }
     const uint32_t diffLength = static_cast<uint32_t>(scan.diffLength);
