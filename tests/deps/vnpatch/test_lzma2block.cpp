@@ -1,4 +1,5 @@
 #include "logcapture.h"
+#include "lzma2decoder.h"
 #include "lzmaio.h"
 #include "mappedfile.h"
 #include "streams.h"
@@ -12,6 +13,7 @@
 using namespace vnpatch;
 using vntest::Bytes;
 using vntest::sinkBytes;
+using vntest::concat;
 
 namespace {
 
@@ -206,6 +208,145 @@ TEST(Lzma2Block, TruncatedAndCorruptedBlocksFailCleanly)
         ByteSource source(noise.data(), noise.size());
         ByteSink sink;
         (void)source.ReadLzma2Block(&sink);
+    }
+}
+
+// ---- the direct decoder ----
+
+struct PackedBlock {
+    uint8_t property;
+    uint32_t size;
+    Bytes stream; // the raw LZMA2 stream and whatever follows it
+};
+
+PackedBlock splitBlock(const Bytes &block)
+{
+    ByteSource source(block.data(), block.size());
+    PackedBlock out{};
+    EXPECT_TRUE(source.Read(&out.property, 1) && source.ReadVarUInt32(&out.size));
+    out.stream.assign(source.Current(), source.End());
+    return out;
+}
+
+Bytes packBlock(const Bytes &data)
+{
+    ByteSink packed;
+    EXPECT_TRUE(CompressBufferLzma2(data.data(), data.size(), &packed));
+    return sinkBytes(packed);
+}
+
+struct Decoded {
+    bool ok = false;
+    Bytes bytes;
+    size_t consumed = 0;
+};
+
+Decoded decodeDirect(uint8_t property, const Bytes &stream, size_t size)
+{
+    Decoded d;
+    d.bytes.resize(size + 1);
+    d.ok = DecodeLzma2Direct(property, stream.data(), stream.size(), d.bytes.data(), size, &d.consumed);
+    d.bytes.resize(size);
+    return d;
+}
+
+Decoded decodeLiblzma(uint8_t property, const Bytes &stream, size_t size)
+{
+    Decoded d;
+    d.bytes.resize(size + 1);
+    size_t produced = 0;
+    d.ok = DecodeLzma2WithLiblzma(property, stream.data(), stream.size(), d.bytes.data(), size, &d.consumed,
+                                  &produced) == LZMA_RESULT_OK &&
+           produced == size;
+    d.bytes.resize(size);
+    return d;
+}
+
+// Data that makes the writer use every chunk kind: LZMA chunks with and
+// without new properties, and stored chunks for incompressible stretches,
+// over more than one 2 MiB chunk.
+Bytes mixedData()
+{
+    Bytes data;
+    for (int part = 0; part < 6; ++part) {
+        const Bytes piece = part % 2 ? vntest::randomBytes(400000, 40 + part)
+                                     : vntest::randomBytes(500000, 40 + part, 1 + part);
+        data.insert(data.end(), piece.begin(), piece.end());
+    }
+    return data;
+}
+
+TEST(Lzma2Direct, DecodesWhatTheWriterWritesAsLiblzmaDoes)
+{
+    const struct {
+        const char *name;
+        Bytes data;
+    } cases[] = {{"Empty", {}},
+                 {"OneByte", {0x7F}},
+                 {"Random", vntest::randomBytes(5000, 11)},
+                 {"SmallAlphabet", vntest::randomBytes(300000, 12, 4)},
+                 {"Repetitive", Bytes(200000, 'a')},
+                 {"MixedChunks", mixedData()}};
+    for (const auto &c : cases) {
+        const PackedBlock block = splitBlock(packBlock(c.data));
+        Bytes stream = block.stream;
+        stream.push_back(0xEE); // the next block's first byte
+        const Decoded direct = decodeDirect(block.property, stream, block.size);
+        ASSERT_TRUE(direct.ok) << c.name;
+        EXPECT_TRUE(direct.bytes == c.data) << c.name;
+        EXPECT_EQ(direct.consumed, block.stream.size()) << c.name;
+    }
+}
+
+// The direct decoder may refuse a stream that liblzma takes (the reader
+// then asks liblzma), but what it takes liblzma must decode to the same
+// bytes and length.
+TEST(Lzma2Direct, TakesNothingThatLiblzmaDecodesOtherwise)
+{
+    const Bytes data = concat({vntest::randomBytes(3000, 51, 6), vntest::randomBytes(300, 52),
+                               vntest::randomBytes(3000, 53, 3)});
+    const PackedBlock block = splitBlock(packBlock(data));
+    auto check = [&](const Bytes &stream, size_t size, const std::string &what) {
+        const Decoded direct = decodeDirect(block.property, stream, size);
+        if (!direct.ok)
+            return;
+        const Decoded reference = decodeLiblzma(block.property, stream, size);
+        ASSERT_TRUE(reference.ok) << what;
+        EXPECT_TRUE(direct.bytes == reference.bytes) << what;
+        EXPECT_EQ(direct.consumed, reference.consumed) << what;
+    };
+    for (size_t i = 0; i < block.stream.size(); ++i) {
+        for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+            Bytes stream = block.stream;
+            stream[i] ^= flip;
+            check(stream, block.size, "byte " + std::to_string(i) + " ^ " + std::to_string(flip));
+        }
+    }
+    for (size_t cut = 0; cut < block.stream.size(); cut += 7)
+        check(Bytes(block.stream.begin(), block.stream.begin() + cut), block.size, "cut " + std::to_string(cut));
+    for (size_t size : {size_t(0), size_t(block.size) - 1, size_t(block.size) + 1})
+        check(block.stream, size, "declared size " + std::to_string(size));
+    // Other dictionary properties: smaller windows than the data needs.
+    for (uint8_t property = 0; property <= 41; ++property) {
+        const Decoded direct = decodeDirect(property, block.stream, block.size);
+        if (direct.ok) {
+            const Decoded reference = decodeLiblzma(property, block.stream, block.size);
+            EXPECT_TRUE(reference.ok && reference.bytes == direct.bytes) << "property " << int(property);
+        }
+    }
+}
+
+TEST(Lzma2Direct, RefusesStreamsWithoutADictionaryResetOrProperties)
+{
+    const Bytes ten = vntest::bytesOf("0123456789");
+    // Stored chunk without reset first; LZMA chunk without properties
+    // after a reset; an LZMA chunk whose properties exceed lc + lp = 4.
+    const Bytes noReset = concat({{0x02, 0x00, 0x09}, ten, {kEndMarker}});
+    const Bytes noProperties = concat({storedChunk(ten), {0x80, 0x00, 0x00, 0x00, 0x05, 0, 0, 0, 0, 0, kEndMarker}});
+    const Bytes badProperties = {0xE0, 0x00, 0x00, 0x00, 0x05, 225, 0, 0, 0, 0, 0, kEndMarker};
+    for (const Bytes &stream : {noReset, noProperties, badProperties}) {
+        EXPECT_FALSE(decodeDirect(0x10, stream, 10).ok);
+        EXPECT_FALSE(decodeLiblzma(0x10, stream, 10).ok);
     }
 }
 

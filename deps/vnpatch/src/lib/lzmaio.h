@@ -32,6 +32,13 @@ constexpr uint32_t kMaxEncoderDictionary = 64u << 20;
 // Smallest dictionary either side asks liblzma for.
 constexpr uint32_t kMinDictionary = 4096;
 
+// Decodes one raw LZMA2 stream into out[0, outSize) through liblzma and
+// returns one of the codes above. On success *consumed is the number of
+// input bytes up to and including the end marker and *produced the number
+// of bytes written.
+int DecodeLzma2WithLiblzma(uint8_t propertyByte, const uint8_t *in, size_t inSize, uint8_t *out, size_t outSize,
+                           size_t *consumed, size_t *produced);
+
 void *LzmaAlloc(void *record, size_t count, size_t size);
 void LzmaFree(void *record, void *memory);
 

@@ -1,3 +1,4 @@
+#include "lzma2decoder.h"
 #include "lzmaio.h"
 #include "patchlog.h"
 #include "streams.h"
@@ -10,10 +11,9 @@ namespace {
 
 const lzma_allocator kDecoderAllocator = {LzmaAlloc, LzmaFree, nullptr};
 
-// Decodes one raw LZMA2 stream into out[0, outSize). On success *consumed is
-// the number of input bytes up to and including the end marker and
-// *produced the number of bytes written.
-int DecodeLzma2(uint8_t propertyByte, const uint8_t *in, size_t inSize, uint8_t *out, size_t outSize,
+} // namespace
+
+int DecodeLzma2WithLiblzma(uint8_t propertyByte, const uint8_t *in, size_t inSize, uint8_t *out, size_t outSize,
                 size_t *consumed, size_t *produced)
 {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -42,8 +42,6 @@ int DecodeLzma2(uint8_t propertyByte, const uint8_t *in, size_t inSize, uint8_t 
     return LZMA_RESULT_OK;
 }
 
-} // namespace
-
 bool ByteSource::ReadLzma2Block(ByteSink *sink)
 {
     ByteSource cursor = *this;
@@ -64,12 +62,19 @@ bool ByteSource::ReadLzma2Block(ByteSink *sink)
     }
 
     size_t consumed = 0;
-    size_t produced = 0;
-    const int result = DecodeLzma2(propertyByte, cursor.Current(), cursor.Remaining(),
-                                   sink->MutableData() + sink->Size(), unpackedSize, &consumed, &produced);
-    if (result != LZMA_RESULT_OK || produced != unpackedSize) {
-        VN_LOG_ERROR << "Error uncompressing data " << result;
-        return false;
+    uint8_t *destination = sink->MutableData() + sink->Size();
+    if (!DecodeLzma2Direct(propertyByte, cursor.Current(), cursor.Remaining(), destination, unpackedSize,
+                           &consumed)) {
+        // The direct decoder takes only what liblzma takes; liblzma has
+        // the last word on everything else, and its code goes into the
+        // message.
+        size_t produced = 0;
+        const int result = DecodeLzma2WithLiblzma(propertyByte, cursor.Current(), cursor.Remaining(), destination,
+                                       unpackedSize, &consumed, &produced);
+        if (result != LZMA_RESULT_OK || produced != unpackedSize) {
+            VN_LOG_ERROR << "Error uncompressing data " << result;
+            return false;
+        }
     }
     cursor.Skip(consumed);
     sink->Commit(unpackedSize);
