@@ -5,6 +5,14 @@
 #                                       or else the two halves of concatenated /usr/lib libraries
 #   scripts/bench.sh files OLD NEW      any two files
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
+#   scripts/bench.sh rows LIBRARY OLD NEW [--baseline REF] [options]
+#       every hot path beside its peer tool (bench/bench_container.cpp):
+#       container restores of LIBRARY beside xz -d, the ensemble patch from
+#       OLD to NEW beside bspatch, CreateBinaryDiff on their first 32 MB
+#       beside bsdiff, xdelta3 -9 and zstd -19 --long=27 (peers that are
+#       missing are skipped). --baseline REF also builds the benchmark
+#       against the patcher of git revision REF and runs it in the same
+#       turns. Options: --repeat N, --diff-mb MB, --digests FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +23,35 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_SANITIZE=OFF -DVN_BUILD_TESTS=OFF \
   -DVN_BUILD_BENCH=ON >/dev/null
+
+if [ "$mode" = rows ]; then
+  [ $# -ge 3 ] || { echo "usage: scripts/bench.sh rows LIBRARY OLD NEW [--baseline REF] [options]" >&2; exit 2; }
+  library=$1 old=$2 new=$3
+  shift 3
+  baseline=() options=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --baseline ] && [ $# -ge 2 ]; then
+      # This benchmark, built against the patcher of another revision.
+      base=$(mktemp -d)
+      trap 'rm -rf "$base"' EXIT
+      git archive "$2" | tar -x -C "$base"
+      cp bench/bench_container.cpp bench/CMakeLists.txt "$base/bench/"
+      cmake -S "$base" -B "$base/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_SANITIZE=OFF -DVN_BUILD_TESTS=OFF \
+        -DVN_BUILD_BENCH=ON >/dev/null
+      cmake --build "$base/build" --target bench_container
+      baseline=(--baseline "$base/build/bench/bench_container")
+      shift 2
+    else
+      options+=("$1")
+      shift
+    fi
+  done
+  cmake --build "$BUILD_DIR" --target bench_container
+  "$BUILD_DIR/bench/bench_container" "${baseline[@]}" --apply "$old" "$new" --diff "$old" "$new" "${options[@]}" \
+    "$library"
+  exit
+fi
+
 cmake --build "$BUILD_DIR" --target bench_binarydiff
 bench="$BUILD_DIR/bench/bench_binarydiff"
 
@@ -50,7 +87,7 @@ files)
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW] [options]" >&2
   exit 2
   ;;
 esac

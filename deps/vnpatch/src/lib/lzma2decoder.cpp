@@ -169,10 +169,6 @@ struct Decoder {
         pb = byte / 45;
         return lc + lp <= kMaxLiteralContextBits;
     }
-    bool DistanceValid(uint32_t distance, size_t pos) const
-    {
-        return distance < pos - dictionaryStart && distance < window;
-    }
     bool DecodeChunk(const uint8_t *packed, size_t packedSize, size_t unpackedSize);
 };
 
@@ -181,23 +177,35 @@ bool Decoder::DecodeChunk(const uint8_t *packed, size_t packedSize, size_t unpac
     RangeDecoder rc;
     if (!rc.Init(packed, packed + packedSize))
         return false;
+    // Everything the loop touches lives in locals: the output is written
+    // byte by byte, and bytes may alias any member.
+    Model &m = *model;
+    uint8_t *const o = out;
+    const size_t start = dictionaryStart;
+    const uint64_t reach = window;
     const size_t chunkEnd = position + unpackedSize;
+    // Room for copies in whole words that run past the match's end.
+    const size_t wordCopyEnd = outSize >= 8 ? outSize - 8 : 0;
     const unsigned posMask = (1u << pb) - 1;
     const unsigned literalPosMask = (1u << lp) - 1;
-    Model &m = *model;
+    const unsigned literalShift = 8 - lc;
+    const unsigned literalContextShift = lc;
+    unsigned st = state;
+    uint32_t rep0 = rep[0], rep1 = rep[1], rep2 = rep[2], rep3 = rep[3];
     size_t pos = position;
-    uint8_t *const o = out;
+    auto valid = [&](uint32_t distance) { return distance < pos - start && distance < reach; };
 
     while (pos < chunkEnd) {
-        const unsigned posState = static_cast<unsigned>(pos - dictionaryStart) & posMask;
-        if (!rc.Bit(&m.isMatch[state][posState])) {
-            const unsigned previous = pos > dictionaryStart ? o[pos - 1] : 0;
+        const unsigned posState = static_cast<unsigned>(pos - start) & posMask;
+        if (!rc.Bit(&m.isMatch[st][posState])) {
+            const unsigned previous = pos > start ? o[pos - 1] : 0;
             uint16_t *probabilities =
-                m.literal + kLiteralCoderSize * (((static_cast<unsigned>(pos - dictionaryStart) & literalPosMask) << lc) +
-                                                 (previous >> (8 - lc)));
+                m.literal + kLiteralCoderSize * (((static_cast<unsigned>(pos - start) & literalPosMask)
+                                                  << literalContextShift) +
+                                                 (previous >> literalShift));
             unsigned symbol = 1;
-            if (state >= kLiteralStates) {
-                unsigned matchByte = o[pos - rep[0] - 1];
+            if (st >= kLiteralStates) {
+                unsigned matchByte = o[pos - rep0 - 1];
                 do {
                     const unsigned matchBit = (matchByte >> 7) & 1;
                     matchByte <<= 1;
@@ -210,73 +218,75 @@ bool Decoder::DecodeChunk(const uint8_t *packed, size_t packedSize, size_t unpac
             while (symbol < 0x100)
                 symbol = (symbol << 1) | rc.Bit(&probabilities[symbol]);
             o[pos++] = static_cast<uint8_t>(symbol);
-            state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+            st = st < 4 ? 0 : st < 10 ? st - 3 : st - 6;
             continue;
         }
 
         unsigned length;
-        if (!rc.Bit(&m.isRep[state])) {
-            rep[3] = rep[2];
-            rep[2] = rep[1];
-            rep[1] = rep[0];
+        if (!rc.Bit(&m.isRep[st])) {
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
             length = rc.Length(&m.length, posState);
-            state = state < kLiteralStates ? 7 : 10;
+            st = st < kLiteralStates ? 7 : 10;
             const unsigned slot = rc.Tree(m.posSlot[length < 3 ? length : 3], 6);
-            uint32_t distance;
             if (slot < 4) {
-                distance = slot;
+                rep0 = slot;
             } else {
                 const unsigned directBits = (slot >> 1) - 1;
-                distance = (2u | (slot & 1)) << directBits;
+                uint32_t distance = (2u | (slot & 1)) << directBits;
                 if (slot < kEndPositionModel) {
                     distance += rc.ReverseTree(m.specPos + distance - slot, directBits);
                 } else {
                     distance += rc.DirectBits(directBits - 4) << 4;
                     distance += rc.ReverseTree(m.align, 4);
                 }
+                rep0 = distance;
             }
-            rep[0] = distance;
-        } else if (!rc.Bit(&m.isRepG0[state])) {
-            if (!rc.Bit(&m.isRep0Long[state][posState])) {
-                if (!DistanceValid(rep[0], pos))
+        } else if (!rc.Bit(&m.isRepG0[st])) {
+            if (!rc.Bit(&m.isRep0Long[st][posState])) {
+                if (!valid(rep0))
                     return false;
-                state = state < kLiteralStates ? 9 : 11;
-                o[pos] = o[pos - rep[0] - 1];
+                st = st < kLiteralStates ? 9 : 11;
+                o[pos] = o[pos - rep0 - 1];
                 ++pos;
                 continue;
             }
             length = rc.Length(&m.repLength, posState);
-            state = state < kLiteralStates ? 8 : 11;
+            st = st < kLiteralStates ? 8 : 11;
         } else {
             uint32_t distance;
-            if (!rc.Bit(&m.isRepG1[state])) {
-                distance = rep[1];
+            if (!rc.Bit(&m.isRepG1[st])) {
+                distance = rep1;
             } else {
-                if (!rc.Bit(&m.isRepG2[state])) {
-                    distance = rep[2];
+                if (!rc.Bit(&m.isRepG2[st])) {
+                    distance = rep2;
                 } else {
-                    distance = rep[3];
-                    rep[3] = rep[2];
+                    distance = rep3;
+                    rep3 = rep2;
                 }
-                rep[2] = rep[1];
+                rep2 = rep1;
             }
-            rep[1] = rep[0];
-            rep[0] = distance;
+            rep1 = rep0;
+            rep0 = distance;
             length = rc.Length(&m.repLength, posState);
-            state = state < kLiteralStates ? 8 : 11;
+            st = st < kLiteralStates ? 8 : 11;
         }
 
         // The stream's end marker (distance 0xFFFFFFFF) has no place in an
         // LZMA2 chunk and fails here as well.
-        if (!DistanceValid(rep[0], pos))
+        if (!valid(rep0))
             return false;
         length += kMatchMinLength;
         if (length > chunkEnd - pos)
             return false;
         uint8_t *destination = o + pos;
-        const uint8_t *source = destination - rep[0] - 1;
-        if (rep[0] + 1 >= length) {
-            std::memcpy(destination, source, length);
+        const uint8_t *source = destination - rep0 - 1;
+        if (rep0 >= 7 && pos + length <= wordCopyEnd) {
+            // Eight bytes at a time; the last word may run past the match
+            // into bytes that are decoded later.
+            for (unsigned i = 0; i < length; i += 8)
+                std::memcpy(destination + i, source + i, 8);
         } else {
             for (unsigned i = 0; i < length; ++i)
                 destination[i] = source[i];
@@ -284,6 +294,11 @@ bool Decoder::DecodeChunk(const uint8_t *packed, size_t packedSize, size_t unpac
         pos += length;
     }
     position = pos;
+    state = st;
+    rep[0] = rep0;
+    rep[1] = rep1;
+    rep[2] = rep2;
+    rep[3] = rep3;
     // Every packed byte used, none beyond, and the coder ends where the
     // encoder's flush leaves it.
     return !rc.overrun && rc.current == rc.end && rc.code == 0;
