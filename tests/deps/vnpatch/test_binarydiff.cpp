@@ -467,6 +467,61 @@ TEST(CreateBinaryDiff, RefusesInputsOutsideItsRange)
     EXPECT_EQ(out.Size(), 0u);
 }
 
+// The ensemble base is the old file followed by the reassembled elements,
+// read in place as two parts; copies may cross from one into the other.
+TEST(ApplyBinaryDiffParts, TwoPartsReadAsTheirConcatenation)
+{
+    const Bytes old = vntest::randomBytes(600000, 61);
+    // Triples that walk back and forth over the whole old data, with extra
+    // bytes between, until the new data passes 8 MiB: the diff stream is
+    // long enough for its used pages to be given back on the way.
+    RawDiff raw;
+    Bytes extraSource = vntest::randomBytes(4096, 62);
+    int64_t position = 0;
+    for (int i = 0; raw.newSize < (9u << 20); ++i) {
+        const int32_t x = 1000 + (i * 7919) % 200000;
+        const int32_t y = i % 5 == 0 ? 100 : 0;
+        const int64_t next = (static_cast<int64_t>(i) * 104729) % (int64_t(old.size()) - 200000);
+        raw.triples.push_back({x, y, static_cast<int32_t>(next - (position + x))});
+        for (int32_t k = 0; k < x; ++k)
+            raw.diff.push_back(static_cast<uint8_t>(k * 13));
+        raw.extra.insert(raw.extra.end(), extraSource.begin(), extraSource.begin() + y);
+        raw.newSize += static_cast<uint32_t>(x + y);
+        position = next;
+    }
+    const Bytes encoded = raw.Encoded();
+    ByteSink expected;
+    {
+        ByteSource whole(old.data(), old.size());
+        ByteSource diff(encoded.data(), encoded.size());
+        ASSERT_TRUE(ApplyBinaryDiff(whole, &diff, &expected, false));
+    }
+    for (size_t split : {size_t(0), size_t(1), size_t(250000), old.size() - 1, old.size()}) {
+        for (bool releaseUsed : {false, true}) {
+            OldDataParts parts;
+            parts.first = old.data();
+            parts.firstLength = split;
+            parts.second = old.data() + split;
+            parts.secondLength = old.size() - split;
+            Bytes diffBytes = encoded; // given back page by page when releaseUsed
+            ByteSource diff(diffBytes.data(), diffBytes.size());
+            ByteSink out;
+            ASSERT_TRUE(ApplyBinaryDiffParts(parts, &diff, &out, false, releaseUsed)) << split;
+            EXPECT_TRUE(diff.Empty());
+            EXPECT_TRUE(sinkBytes(out) == sinkBytes(expected)) << "split at " << split << " release " << releaseUsed;
+        }
+    }
+    // Old data shorter than the triples reach still fails.
+    OldDataParts shortParts;
+    shortParts.first = old.data();
+    shortParts.firstLength = 250000;
+    shortParts.second = old.data() + 250000;
+    shortParts.secondLength = 100;
+    ByteSource diff(encoded.data(), encoded.size());
+    ByteSink out;
+    EXPECT_FALSE(ApplyBinaryDiffParts(shortParts, &diff, &out, false, false));
+}
+
 // ---- match search ----
 
 TEST(FindLongestMatch, FindsPrefixAndPrefersUpperEndOnTies)

@@ -257,6 +257,24 @@ TEST(ByteSink, FailedAllocationLeavesAFailedSinkThatRefusesEverything)
     EXPECT_FALSE(outer.AppendSet(&nested));
 }
 
+TEST(ByteSink, ExtendCountsUnwrittenBytesUnderTheWriteRules)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.Write("ab", 2));
+    ASSERT_TRUE(sink.Extend(300));
+    EXPECT_EQ(sink.Size(), 302u);
+    EXPECT_EQ(sink.Capacity(), 512u) << "grows by doubling as a write would";
+    ASSERT_TRUE(sink.Write("c", 1));
+    EXPECT_EQ(sink.Data()[0], 'a');
+    EXPECT_EQ(sink.Data()[302], 'c');
+    EXPECT_FALSE(sink.Extend(0xFFFFFFFFu)) << "beyond 32 bits";
+    EXPECT_FALSE(sink.Failed());
+    FailSinkAllocationsForTesting(1);
+    EXPECT_FALSE(sink.Extend(4096));
+    EXPECT_TRUE(sink.Failed());
+    EXPECT_FALSE(sink.Extend(0));
+}
+
 TEST(ByteSink, ReservationOfLargestSizeIsNotTheFailedState)
 {
     ByteSink sink;

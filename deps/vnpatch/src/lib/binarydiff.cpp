@@ -3,6 +3,7 @@
 #include "checksum.h"
 #include "longestmatch.h"
 #include "lzmaio.h"
+#include "mappedfile.h"
 #include "patchlog.h"
 #include "suffixarray.h"
 
@@ -51,11 +52,53 @@ uint8_t *AppendSpace(ByteSink *out, size_t n)
     return out->MutableData() + out->Size();
 }
 
+// Gives back the pages of a stream that the triples have used, a few
+// megabytes at a time.
+class UsedPages
+{
+public:
+    UsedPages(const ByteSource &stream, bool enabled)
+        : m_released(stream.Current())
+        , m_enabled(enabled)
+    {
+    }
+    void Update(const ByteSource &stream)
+    {
+        if (m_enabled && static_cast<size_t>(stream.Current() - m_released) >= kStep) {
+            ReleasePages(m_released, static_cast<size_t>(stream.Current() - m_released));
+            m_released = stream.Current();
+        }
+    }
+
+private:
+    static constexpr size_t kStep = 4u << 20;
+    const uint8_t *m_released;
+    bool m_enabled;
+};
+
+// Adds x diff bytes to the x old bytes at the old position, which may
+// start in the first part and end in the second.
+void AddOldBytes(const OldDataParts &old, uint64_t position, const uint8_t *delta, uint64_t x, uint8_t *destination)
+{
+    while (x) {
+        const bool inFirst = position < old.firstLength;
+        const uint8_t *source = inFirst ? old.first + position : old.second + (position - old.firstLength);
+        const uint64_t available = inFirst ? old.firstLength - position : old.firstLength + old.secondLength - position;
+        const uint64_t n = std::min(x, available);
+        for (uint64_t k = 0; k < n; ++k)
+            destination[k] = static_cast<uint8_t>(delta[k] + source[k]);
+        position += n;
+        delta += n;
+        destination += n;
+        x -= n;
+    }
+}
+
 // Runs the control triples. Every control value comes from the file, so
 // positions and sums are kept in 64 bits and checked before use.
-bool ApplyTriples(const uint8_t *oldBytes, uint64_t oldLength, DiffStreams *streams, uint32_t newSize,
-                  ByteSink *out)
+bool ApplyTriples(const OldDataParts &old, DiffStreams *streams, uint32_t newSize, ByteSink *out, bool releaseUsed)
 {
+    const uint64_t oldLength = static_cast<uint64_t>(old.firstLength) + old.secondLength;
     // Every output byte comes from the diff or the extra stream, so a new
     // size beyond both together cannot be reached: reserving it would only
     // let a corrupt diff claim up to 4 GiB. A failed reservation leaves the
@@ -63,6 +106,8 @@ bool ApplyTriples(const uint8_t *oldBytes, uint64_t oldLength, DiffStreams *stre
     const uint64_t reachable = static_cast<uint64_t>(streams->diff.Remaining()) + streams->extra.Remaining();
     out->Reserve(static_cast<uint64_t>(out->Size()) + std::min<uint64_t>(newSize, reachable));
 
+    UsedPages diffPages(streams->diff, releaseUsed);
+    UsedPages extraPages(streams->extra, releaseUsed);
     uint64_t produced = 0;
     int64_t oldPosition = 0;
     while (produced < newSize) {
@@ -84,12 +129,10 @@ bool ApplyTriples(const uint8_t *oldBytes, uint64_t oldLength, DiffStreams *stre
             uint8_t *destination = AppendSpace(out, copyLength);
             if (!destination)
                 return false;
-            const uint8_t *delta = streams->diff.Current();
-            const uint8_t *source = oldBytes + oldPosition;
-            for (uint64_t k = 0; k < copyLength; ++k)
-                destination[k] = static_cast<uint8_t>(delta[k] + source[k]);
+            AddOldBytes(old, static_cast<uint64_t>(oldPosition), streams->diff.Current(), copyLength, destination);
             out->Commit(copyLength);
             streams->diff.Skip(copyLength);
+            diffPages.Update(streams->diff);
         }
         produced += copyLength;
 
@@ -104,6 +147,7 @@ bool ApplyTriples(const uint8_t *oldBytes, uint64_t oldLength, DiffStreams *stre
             if (!out->Write(streams->extra.Current(), extraLength))
                 return false;
             streams->extra.Skip(extraLength);
+            extraPages.Update(streams->extra);
         }
         produced += extraLength;
 
@@ -116,6 +160,15 @@ bool ApplyTriples(const uint8_t *oldBytes, uint64_t oldLength, DiffStreams *stre
 } // namespace
 
 bool ApplyBinaryDiff(const ByteSource &oldData, ByteSource *diff, ByteSink *out, bool withHeader)
+{
+    OldDataParts parts;
+    parts.first = oldData.Current();
+    parts.firstLength = oldData.Remaining();
+    return ApplyBinaryDiffParts(parts, diff, out, withHeader, false);
+}
+
+bool ApplyBinaryDiffParts(const OldDataParts &oldData, ByteSource *diff, ByteSink *out, bool withHeader,
+                          bool releaseUsed)
 {
     ByteSource cursor = *diff;
     uint32_t storedChecksum = 0;
@@ -173,7 +226,7 @@ bool ApplyBinaryDiff(const ByteSource &oldData, ByteSource *diff, ByteSink *out,
     *diff = cursor;
 
     const uint32_t startSize = out->Size();
-    if (!ApplyTriples(oldData.Current(), oldData.Remaining(), &streams, newSize, out))
+    if (!ApplyTriples(oldData, &streams, newSize, out, releaseUsed))
         return false;
 
     if (withHeader && ComputeChecksum(out->Data() + startSize, out->Size() - startSize) != storedChecksum) {

@@ -26,6 +26,20 @@ enum BinaryDiffMethod {
 // old bytes [old.Current(), old.End()) and appends the new data to `out`.
 bool ApplyBinaryDiff(const ByteSource &oldData, ByteSource *diff, ByteSink *out, bool withHeader);
 
+// Old data in two parts, the second following the first.
+struct OldDataParts {
+    const uint8_t *first = nullptr;
+    size_t firstLength = 0;
+    const uint8_t *second = nullptr;
+    size_t secondLength = 0;
+};
+
+// ApplyBinaryDiff over old data in two parts. With `releaseUsed` the whole
+// pages of the diff's streams are given back to the system as they are
+// used: only for a diff in a private buffer that nothing reads again.
+bool ApplyBinaryDiffParts(const OldDataParts &oldData, ByteSource *diff, ByteSink *out, bool withHeader,
+                          bool releaseUsed);
+
 // Diffs the bytes from each source's position to its end, advances both
 // sources to their ends and appends the diff to `out`. `method` is a
 // BinaryDiffMethod.

@@ -4,9 +4,27 @@
 #include "mappedfile.h"
 #include "streams.h"
 
+#include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace vnpatch {
 
-PatchStatus ApplyEnsemblePatchStreams(const ByteSource &oldData, ByteSource *patch, ByteSink *out)
+namespace {
+
+// Memory that a step freed in many small pieces goes back to the system
+// before the next step allocates its large buffers.
+void ReturnFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// With `patchIsFileView` the patch's pages are given back once its body is
+// decoded: the view reads the file again if anything looks.
+PatchStatus ApplyPatch(const ByteSource &oldData, ByteSource *patch, ByteSink *out, bool patchIsFileView)
 {
     EnsemblePatchApplier applier;
     PatchStatus status = applier.ReadPatchHeader(patch);
@@ -20,6 +38,8 @@ PatchStatus ApplyEnsemblePatchStreams(const ByteSource &oldData, ByteSource *pat
     ByteSink body;
     if (!patch->ReadLzma2Block(&body))
         return PATCH_STREAM_ERROR;
+    if (patchIsFileView)
+        ReleasePages(patch->Start(), static_cast<size_t>(patch->End() - patch->Start()));
     ByteSourceSet streams;
     if (!streams.Init(body.Data(), body.Size()) || streams.Count() < 4)
         return PATCH_STREAM_ERROR;
@@ -41,18 +61,28 @@ PatchStatus ApplyEnsemblePatchStreams(const ByteSource &oldData, ByteSource *pat
     status = applier.TransformElements(&correctedParameters, &transformed);
     if (status != PATCH_OK)
         return status;
+    ReturnFreedMemory();
     ByteSourceSet correctedElements;
     status = applier.CorrectTransformedElements(&transformed, &streams.Stream(2), &correctedElements);
     if (status != PATCH_OK)
         return status;
+    // The body is ours and stream 2 is used up: its pages can go.
+    const ByteSource &elementDiff = streams.Stream(2);
+    ReleasePages(elementDiff.Start(), static_cast<size_t>(elementDiff.End() - elementDiff.Start()));
 
     ByteSink base;
     status = applier.ReassembleOutput(&correctedElements, &base);
     if (status != PATCH_OK)
         return status;
-    ByteSource baseSource;
-    baseSource.InitFromSink(base);
-    return applier.ApplyFinalDiff(baseSource, &streams.Stream(3), out);
+    // Stream 3 lies in the body as well.
+    return applier.ApplyFinalDiff(base, &streams.Stream(3), out, true);
+}
+
+} // namespace
+
+PatchStatus ApplyEnsemblePatchStreams(const ByteSource &oldData, ByteSource *patch, ByteSink *out)
+{
+    return ApplyPatch(oldData, patch, out, false);
 }
 
 PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::string &patchPath,
@@ -78,7 +108,7 @@ PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::strin
     ByteSink newData;
     ByteSource oldData(oldFile.Data(), oldFile.Length());
     ByteSource patch(patchFile.Data(), patchFile.Length());
-    const PatchStatus status = ApplyEnsemblePatchStreams(oldData, &patch, &newData);
+    const PatchStatus status = ApplyPatch(oldData, &patch, &newData, true);
     if (status != PATCH_OK)
         return status;
 

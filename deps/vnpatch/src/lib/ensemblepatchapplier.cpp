@@ -135,8 +135,11 @@ PatchStatus EnsemblePatchApplier::ReassembleOutput(ByteSourceSet *correctedEleme
 {
     if (base->Failed() || !base->Reserve(static_cast<uint64_t>(base->Size()) + m_outputSizePrediction))
         return PATCH_STREAM_ERROR;
-    if (!base->Write(m_oldStart, m_oldLength))
+    // Room for the old file, which fails as writing it would; the final
+    // diff reads the old file where it is.
+    if (!base->Extend(m_oldLength))
         return PATCH_STREAM_ERROR;
+    m_reassembledStart = base->Size();
     for (auto &patcher : m_patchers) {
         ByteSourceSet element;
         if (!correctedElements->TakeSet(&element))
@@ -154,12 +157,18 @@ PatchStatus EnsemblePatchApplier::ReassembleOutput(ByteSourceSet *correctedEleme
     return PATCH_OK;
 }
 
-PatchStatus EnsemblePatchApplier::ApplyFinalDiff(const ByteSource &base, ByteSource *diff, ByteSink *out) const
+PatchStatus EnsemblePatchApplier::ApplyFinalDiff(const ByteSink &base, ByteSource *diff, ByteSink *out,
+                                                 bool releaseUsed) const
 {
     // The sink may already hold bytes of the caller's; they are neither
     // part of the new file nor of its checksum.
     const uint32_t before = out->Size();
-    if (!ApplyBinaryDiff(base, diff, out, false))
+    OldDataParts parts;
+    parts.first = m_oldStart;
+    parts.firstLength = m_oldLength;
+    parts.second = base.Data() + m_reassembledStart;
+    parts.secondLength = base.Size() - m_reassembledStart;
+    if (!ApplyBinaryDiffParts(parts, diff, out, false, releaseUsed))
         return PATCH_FAILED;
     if (ComputeChecksum(out->Data() + before, out->Size() - before) != m_targetChecksum)
         return PATCH_CRC_MISMATCH;

@@ -37,10 +37,14 @@ public:
     PatchStatus TransformElements(ByteSourceSet *correctedParameters, ByteSinkSet *transformed);
     PatchStatus CorrectTransformedElements(ByteSinkSet *transformed, ByteSource *diff, ByteSourceSet *corrected);
     // The ensemble base: the old file followed by every reassembled element.
+    // The old file's bytes are not copied: `base` counts them as its first
+    // bytes but leaves them unwritten, and ApplyFinalDiff reads them from
+    // the old region.
     PatchStatus ReassembleOutput(ByteSourceSet *correctedElements, ByteSink *base);
     // Appends the new file to `out`; the target checksum covers only those
-    // appended bytes, not what the sink held before.
-    PatchStatus ApplyFinalDiff(const ByteSource &base, ByteSource *diff, ByteSink *out) const;
+    // appended bytes, not what the sink held before. With `releaseUsed` the
+    // diff's pages are given back to the system as they are used.
+    PatchStatus ApplyFinalDiff(const ByteSink &base, ByteSource *diff, ByteSink *out, bool releaseUsed) const;
 
     uint32_t SourceChecksum() const { return m_sourceChecksum; }
     uint32_t TargetChecksum() const { return m_targetChecksum; }
@@ -60,6 +64,8 @@ private:
     uint32_t m_targetChecksum = 0;
     uint32_t m_outputSizePrediction = 0;
     std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
+    // Where the reassembled elements start in the base sink.
+    uint64_t m_reassembledStart = 0;
     ByteSink m_correctedParametersStorage;
     ByteSink m_correctedElementsStorage;
 };

@@ -93,6 +93,15 @@ uint8_t MappedFile::At(size_t index) const
     return m_address[index];
 }
 
+void ReleasePages(const void *begin, size_t length)
+{
+    const uintptr_t page = static_cast<uintptr_t>(MappedFile::PageSize());
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + length) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
 int64_t WriteWholeFile(const std::string &path, const void *data, size_t length)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

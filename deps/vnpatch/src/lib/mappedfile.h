@@ -46,6 +46,11 @@ private:
     const uint8_t *m_address = nullptr;
 };
 
+// Gives the whole memory pages inside [begin, begin + length) back to the
+// system, for bytes that nobody reads again: a private buffer then reads as
+// zeros there, a file view reads the file again.
+void ReleasePages(const void *begin, size_t length);
+
 // Creates or truncates the file and writes all bytes. Returns the number of
 // bytes written, or -1 when the file cannot be created or closed. A file
 // that could not be written completely is removed again, so no half-written

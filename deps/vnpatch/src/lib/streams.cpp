@@ -179,7 +179,7 @@ bool ByteSink::Commit(size_t n)
     return true;
 }
 
-bool ByteSink::Write(const void *bytes, size_t n)
+bool ByteSink::Extend(size_t n)
 {
     if (m_failed)
         return false;
@@ -197,8 +197,17 @@ bool ByteSink::Write(const void *bytes, size_t n)
         if (!Reserve(capacity))
             return false;
     }
-    std::memcpy(m_data + m_size, bytes, n);
     m_size += static_cast<uint32_t>(n);
+    return true;
+}
+
+bool ByteSink::Write(const void *bytes, size_t n)
+{
+    const uint32_t at = m_size;
+    if (!Extend(n))
+        return false;
+    if (n)
+        std::memcpy(m_data + at, bytes, n);
     return true;
 }
 

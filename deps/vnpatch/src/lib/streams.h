@@ -104,6 +104,9 @@ public:
     // Counts n bytes that the caller wrote directly behind the content
     // (within the reserved capacity).
     bool Commit(size_t n);
+    // Counts n more bytes as content without writing them, under the growth
+    // and failure rules of Write; they hold no defined value until written.
+    bool Extend(size_t n);
 
 private:
     void Fail();
