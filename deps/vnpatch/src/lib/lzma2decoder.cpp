@@ -287,6 +287,9 @@ bool Decoder::DecodeChunk(const uint8_t *packed, size_t packedSize, size_t unpac
             // into bytes that are decoded later.
             for (unsigned i = 0; i < length; i += 8)
                 std::memcpy(destination + i, source + i, 8);
+        } else if (rep0 == 0) {
+            // A run of one byte, as the zeros of diff streams are.
+            std::memset(destination, *source, length);
         } else {
             for (unsigned i = 0; i < length; ++i)
                 destination[i] = source[i];
