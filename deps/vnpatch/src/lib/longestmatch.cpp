@@ -3,6 +3,7 @@
 #include "binarydiff.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -119,9 +120,14 @@ LongestMatchFinder::LongestMatchFinder(const int32_t *index, const uint8_t *oldD
         ++m_depth;
     if (m_depth == 0)
         return;
-    m_nodes.reset(new (std::nothrow) Node[size_t{1} << m_depth]);
-    if (m_nodes)
-        Fill(1, 0, oldLength, 0);
+    // Aligned so that each group of four siblings' children fills one
+    // cache line.
+    void *storage = nullptr;
+    if (posix_memalign(&storage, 64, sizeof(Node) << m_depth) != 0)
+        return;
+    m_nodes.reset(static_cast<Node *>(storage));
+    m_nodeMask = (size_t{1} << m_depth) - 1;
+    Fill(1, 0, oldLength, 0);
 }
 
 void LongestMatchFinder::Fill(uint32_t node, int32_t lo, int32_t hi, int depth)
@@ -131,7 +137,7 @@ void LongestMatchFinder::Fill(uint32_t node, int32_t lo, int32_t hi, int depth)
     const int32_t mid = lo + (hi - lo) / 2;
     const int32_t suffix = m_index[mid];
     const int32_t length = m_oldLength - suffix;
-    m_nodes[node] = {LoadPrefix(m_old + suffix, length), suffix, std::min(length, 8)};
+    m_nodes.get()[node] = {LoadPrefix(m_old + suffix, length), suffix, std::min(length, 8)};
     Fill(2 * node, lo, mid, depth + 1);
     Fill(2 * node + 1, mid, hi, depth + 1);
 }
@@ -145,7 +151,9 @@ int32_t LongestMatchFinder::Find(const uint8_t *newData, int32_t newLength, int3
         const int32_t keyLength = std::min(newLength, 8);
         uint32_t node = 1;
         for (int depth = 0; depth < m_depth && hi - lo > 1; ++depth) {
-            const Node &probe = m_nodes[node];
+            // The four nodes two levels down share one cache line.
+            __builtin_prefetch(&m_nodes.get()[(4 * static_cast<size_t>(node)) & m_nodeMask]);
+            const Node &probe = m_nodes.get()[node];
             const int32_t mid = lo + (hi - lo) / 2;
             const uint64_t difference = probe.prefix ^ key;
             const int32_t first = difference ? __builtin_clzll(difference) / 8 : 8;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace vnpatch {
@@ -49,7 +50,11 @@ private:
     const uint8_t *m_old;
     int32_t m_oldLength;
     int m_depth = 0;
-    std::unique_ptr<Node[]> m_nodes; // node i has children 2i and 2i + 1; node 0 unused
+    struct FreeNodes {
+        void operator()(Node *nodes) const { std::free(nodes); }
+    };
+    std::unique_ptr<Node, FreeNodes> m_nodes; // node i has children 2i and 2i + 1; node 0 unused
+    size_t m_nodeMask = 0;
 };
 
 } // namespace vnpatch
