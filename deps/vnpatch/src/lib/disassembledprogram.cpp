@@ -4,7 +4,9 @@
 #include "patchlog.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace vnpatch {
@@ -125,7 +127,11 @@ DisassembledProgram::DisassembledProgram(ExecutableKind kind) : m_kind(kind) {}
 
 DisassembledProgram::~DisassembledProgram()
 {
-    ReleaseInstructions(m_instructions.Data(), m_instructions.Count());
+    while (m_block) {
+        void *next = *static_cast<void **>(m_block);
+        std::free(m_block);
+        m_block = next;
+    }
     if (m_byteCache) {
         for (int i = 0; i < 256; ++i)
             delete m_byteCache[i];
@@ -133,72 +139,58 @@ DisassembledProgram::~DisassembledProgram()
     }
 }
 
-void DisassembledProgram::ReleaseInstruction(Instruction *instruction) const
+void *DisassembledProgram::AllocateInstruction(size_t size)
 {
-    switch (instruction->Op()) {
-    case INSN_ORIGIN:
-        delete static_cast<OriginInstruction *>(instruction);
-        break;
-    case INSN_REL32:
-    case INSN_ABS32:
-        delete static_cast<LabelInstruction *>(instruction);
-        break;
-    case INSN_REL32_ARM:
-        delete static_cast<Rel32ArmInstruction *>(instruction);
-        break;
-    case INSN_BYTES:
-        delete static_cast<BytesInstruction *>(instruction);
-        break;
-    case INSN_BYTE:
-        // Shared records of the byte cache, released with the cache.
-        break;
-    default:
-        delete static_cast<PlainInstruction *>(instruction);
-        break;
+    size = (size + kInstructionAlignment - 1) & ~(kInstructionAlignment - 1);
+    if (!m_block || m_blockUsed + size > kInstructionBlockSize) {
+        void *block = std::malloc(kInstructionBlockSize);
+        if (!block)
+            return nullptr;
+        *static_cast<void **>(block) = m_block;
+        m_block = block;
+        m_blockUsed = kInstructionAlignment; // behind the link to the previous block
     }
+    void *at = static_cast<char *>(m_block) + m_blockUsed;
+    m_blockUsed += size;
+    return at;
 }
 
-void DisassembledProgram::ReleaseInstructions(Instruction **items, uint32_t count) const
+template <typename T, typename... Arguments>
+T *DisassembledProgram::MakeInstruction(Arguments... arguments)
 {
-    for (uint32_t i = 0; i < count; ++i)
-        ReleaseInstruction(items[i]);
+    static_assert(std::is_trivially_destructible<T>::value, "instructions are freed with their blocks");
+    static_assert(alignof(T) <= kInstructionAlignment, "instructions fit the block alignment");
+    void *at = AllocateInstruction(sizeof(T));
+    return at ? new (at) T(arguments...) : nullptr;
 }
 
 bool DisassembledProgram::Emit(Instruction *instruction)
 {
-    if (!instruction)
+    // An instruction that is not appended stays in its block until the
+    // program goes.
+    if (!instruction || m_instructions.Failed() || m_instructions.Count() >= kMaxInstructions)
         return false;
-    if (m_instructions.Failed() || m_instructions.Count() >= kMaxInstructions) {
-        ReleaseInstruction(instruction);
-        return false;
-    }
-    const bool appended = m_instructions.AppendOrDiscard(
-        &instruction, 1, [this](Instruction **items, uint32_t count) { ReleaseInstructions(items, count); });
-    if (!appended) {
-        ReleaseInstruction(instruction);
-        return false;
-    }
-    return true;
+    return m_instructions.Append(instruction);
 }
 
 bool DisassembledProgram::PutOrigin(uint32_t rva)
 {
-    return Emit(new (std::nothrow) OriginInstruction(rva));
+    return Emit(MakeInstruction<OriginInstruction>(rva));
 }
 
 bool DisassembledProgram::PutPeRelocs()
 {
-    return Emit(new (std::nothrow) PlainInstruction(INSN_PE_RELOCS));
+    return Emit(MakeInstruction<PlainInstruction>(INSN_PE_RELOCS));
 }
 
 bool DisassembledProgram::PutElfRelocs()
 {
-    return Emit(new (std::nothrow) PlainInstruction(INSN_ELF_RELOCS));
+    return Emit(MakeInstruction<PlainInstruction>(INSN_ELF_RELOCS));
 }
 
 bool DisassembledProgram::PutElfArmRelocs()
 {
-    return Emit(new (std::nothrow) PlainInstruction(INSN_ELF_ARM_RELOCS));
+    return Emit(MakeInstruction<PlainInstruction>(INSN_ELF_ARM_RELOCS));
 }
 
 bool DisassembledProgram::BuildByteCache()
@@ -228,7 +220,7 @@ bool DisassembledProgram::PutByte(uint32_t value)
 
 bool DisassembledProgram::PutBytes(const uint8_t *bytes, uint32_t length)
 {
-    return Emit(new (std::nothrow) BytesInstruction(bytes, length));
+    return Emit(MakeInstruction<BytesInstruction>(bytes, length));
 }
 
 bool DisassembledProgram::PutRel32(Label *label)
@@ -237,7 +229,7 @@ bool DisassembledProgram::PutRel32(Label *label)
         VN_LOG_ERROR << "REACHED UNREACHABLE";
         return false;
     }
-    return Emit(new (std::nothrow) LabelInstruction(INSN_REL32, label));
+    return Emit(MakeInstruction<LabelInstruction>(INSN_REL32, label));
 }
 
 bool DisassembledProgram::PutAbs32(Label *label)
@@ -246,7 +238,7 @@ bool DisassembledProgram::PutAbs32(Label *label)
         VN_LOG_ERROR << "REACHED UNREACHABLE";
         return false;
     }
-    return Emit(new (std::nothrow) LabelInstruction(INSN_ABS32, label));
+    return Emit(MakeInstruction<LabelInstruction>(INSN_ABS32, label));
 }
 
 bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *armOp, uint16_t opSize)
@@ -255,7 +247,7 @@ bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const
         VN_LOG_ERROR << "REACHED UNREACHABLE";
         return false;
     }
-    return Emit(new (std::nothrow) Rel32ArmInstruction(compressedOp, label, armOp, opSize));
+    return Emit(MakeInstruction<Rel32ArmInstruction>(compressedOp, label, armOp, opSize));
 }
 
 Label *DisassembledProgram::Rel32LabelAt(uint32_t rva)
@@ -299,11 +291,10 @@ bool DisassembledProgram::TrimLabels()
             continue;
         if (branch->OpSize() == 0)
             return false;
-        BytesInstruction *bytes = new (std::nothrow) BytesInstruction(branch->ArmOp(), branch->OpSize());
+        BytesInstruction *bytes = MakeInstruction<BytesInstruction>(branch->ArmOp(), branch->OpSize());
         if (!bytes)
             return false;
         items[i] = bytes;
-        ReleaseInstruction(branch);
     }
 
     // The labels go only after the walk: until then instructions refer to them.

@@ -180,12 +180,20 @@ public:
 private:
     bool Emit(Instruction *instruction);
     bool BuildByteCache();
-    void ReleaseInstruction(Instruction *instruction) const;
-    void ReleaseInstructions(Instruction **items, uint32_t count) const;
+    // Instructions live in blocks of their own, freed with the program:
+    // millions of them, each as small as a heap allocation's overhead.
+    void *AllocateInstruction(size_t size);
+    template <typename T, typename... Arguments>
+    T *MakeInstruction(Arguments... arguments);
+
+    static constexpr size_t kInstructionBlockSize = size_t{1} << 20;
+    static constexpr size_t kInstructionAlignment = 8;
 
     const ExecutableKind m_kind;
     // 256 shared INSN_BYTE instructions, one per byte value.
     PlainInstruction **m_byteCache = nullptr;
+    void *m_block = nullptr; // the newest block; each starts with a link to the one before
+    size_t m_blockUsed = 0;
     uint64_t m_imageBase = 0;
     GrowableArray<Instruction *> m_instructions;
     LabelMap m_rel32Labels;
