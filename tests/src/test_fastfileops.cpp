@@ -133,12 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"a/b", "a/b/c"}},
         DirCase{"trailing_slash", [](FastFileOps *t) { t->mkpath("a"); }, "a/b/", TaskSpecification::FINISHED, {},
                 {"a/b"}},
-        DirCase{"file_in_the_way", [](FastFileOps *t) { t->write("f"); }, "./f", TaskSpecification::FAILED,
-                {"Could not create dir '%1/./f' because it already exists and is not a dir"}, {}},
-        DirCase{"file_in_the_way_of_a_parent", [](FastFileOps *t) { t->write("f"); }, "f/b/c",
-                TaskSpecification::FAILED, {"unable to create dir %1/f/b"}, {}},
-        DirCase{"relative_without_directory_part", nullptr, "fileops_test_dir_that_is_not_there",
-                TaskSpecification::FAILED, {"Could not create dir fileops_test_dir_that_is_not_there"}, {}}),
+        // The parents made before the failure stay, each in the journal.
+        DirCase{"last_component_fails_after_parents", [](FastFileOps *t) { t->mkpath("a"); },
+                "a/b/" + QString(300, 'n'), TaskSpecification::FAILED,
+                {"unable to create dir %1/a/b/" + QString(300, 'n')}, {"a/b"}}),
     [](const ::testing::TestParamInfo<DirCase> &info) { return std::string(info.param.name); });
 
 struct DeleteCase {

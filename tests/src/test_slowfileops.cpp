@@ -2,6 +2,7 @@
 #include "dircreatetaskspecification.h"
 #include "ensemblepatch.h"
 #include "filecopytaskspecification.h"
+#include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -338,6 +339,74 @@ INSTANTIATE_TEST_SUITE_P(, SlowFileOpFailure, ::testing::ValuesIn(failureRows())
                              return std::string(info.param.failure.name) +
                                     (info.param.installed ? "_over_installed" : "_to_new");
                          });
+
+// Every file task's failure text, one row each: the task fails with
+// exactly that one message.
+struct TextCase {
+    const char *name;
+    std::function<TaskSpecification *(SlowFileOps *)> make; // after the inputs are written
+    QString text;                                            // %1 is the root
+};
+
+void PrintTo(const TextCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FailureText : public SlowFileOps, public ::testing::WithParamInterface<TextCase>
+{
+};
+
+TEST_P(FailureText, EveryTaskFailsWithItsOneText)
+{
+    write("tmp/file", vntest::bytesOf("a file"));
+    Bytes truncated = gzipOf(newVersion());
+    truncated.resize(truncated.size() - 12);
+    write("tmp/gz", truncated);
+    write("tmp/container", vntest::bytesOf("no container"));
+    write("tmp/patch", vntest::bytesOf("no patch"));
+    write("install/file", vntest::bytesOf("installed"));
+    std::unique_ptr<TaskSpecification> task(GetParam().make(this));
+    const QString text = GetParam().text;
+    EXPECT_EQ(run(task.get()), QStringList{text.contains("%1") ? text.arg(root) : text});
+    EXPECT_EQ(task->state(), TaskSpecification::FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FailureText,
+    ::testing::Values(
+        TextCase{"dir_where_a_file_is",
+                 [](SlowFileOps *t) { return new DirCreateTaskSpecification(t->path("install/file"), nullptr, nullptr, 1.0); },
+                 "Could not create dir '%1/install/file' because it already exists and is not a dir"},
+        TextCase{"dir_without_directory_part",
+                 [](SlowFileOps *) { return new DirCreateTaskSpecification("fileops_missing_dir", nullptr, nullptr, 1.0); },
+                 "Could not create dir fileops_missing_dir"},
+        TextCase{"dir_below_a_file",
+                 [](SlowFileOps *t) {
+                     return new DirCreateTaskSpecification(t->path("install/file/sub/dir"), nullptr, nullptr, 1.0);
+                 },
+                 "unable to create dir %1/install/file/sub"},
+        TextCase{"delete_that_must_succeed",
+                 [](SlowFileOps *t) { return new FileDeleteTaskSpecification(true, t->path("install/none"), false, nullptr, 1.0); },
+                 "Could not delete '%1/install/none'"},
+        TextCase{"rename_onto_a_file",
+                 [](SlowFileOps *t) {
+                     return new FileRenameTaskSpecification(t->path("tmp/file"), t->path("install/file"), nullptr, nullptr, 1.0);
+                 },
+                 "Could not rename '%1/tmp/file' to '%1/install/file'"},
+        TextCase{"copy_onto_a_file",
+                 [](SlowFileOps *t) { return t->makeTask(Kind::COPY, nullptr, "tmp/file", "install/file"); },
+                 "Could not copy '%1/tmp/file' to '%1/install/file'"},
+        TextCase{"unpack_of_no_container",
+                 [](SlowFileOps *t) { return t->makeTask(Kind::LZMA2, nullptr, "tmp/container", "install/file"); },
+                 "Could not unpack '%1/tmp/container' to '%1/install/file'"},
+        TextCase{"unzip_of_a_truncated_stream",
+                 [](SlowFileOps *t) { return t->makeTask(Kind::ZIP, nullptr, "tmp/gz", "install/file"); },
+                 "Could not unzip '%1/tmp/gz' to '%1/install/file'"},
+        TextCase{"patch_of_no_patch",
+                 [](SlowFileOps *t) { return t->makeTask(Kind::PATCH, nullptr, "tmp/file", "install/file", "tmp/patch"); },
+                 "Could not patch '%1/tmp/file' to '%1/install/file'"}),
+    [](const ::testing::TestParamInfo<TextCase> &info) { return std::string(info.param.name); });
 
 // A destination whose directory is missing fails at once and leaves nothing.
 TEST_F(SlowFileOps, MissingDestinationDirectoryFailsForEveryKind)
