@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "debugcapture.h"
 #include "dircreatetaskspecification.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
@@ -20,14 +21,6 @@
 namespace {
 
 constexpr int kWaitMs = 5000;
-
-QStringList g_debugLines;
-
-void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type == QtDebugMsg)
-        g_debugLines << text;
-}
 
 class FastFileOps : public ::testing::Test
 {
@@ -175,17 +168,20 @@ TEST_P(FileDelete, DeletesWithoutFollowingLinksOrLeavingTheBase)
 
     FileDeleteTaskSpecification task(c.mustSucceed, path("base/" + c.target), c.recursive, nullptr, 1.0,
                                      path("base"));
-    g_debugLines.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
-    const QStringList messages = run(&task);
-    qInstallMessageHandler(previous);
+    QStringList messages;
+    QStringList debugLines;
+    {
+        DebugCapture debug;
+        messages = run(&task);
+        debugLines = debug.lines();
+    }
 
     EXPECT_EQ(task.state(), c.state);
     QStringList expected;
     for (const QString &m : c.messages)
         expected << m.arg(root);
     EXPECT_EQ(messages, expected);
-    EXPECT_EQ(g_debugLines, QStringList{c.debugLine.arg("\"" + path("base/" + c.target) + "\"")});
+    EXPECT_EQ(debugLines, QStringList{c.debugLine.arg("\"" + path("base/" + c.target) + "\"")});
     for (const QString &g : c.gone)
         EXPECT_FALSE(exists("base/" + g)) << g.toStdString();
     for (const QString &k : c.kept)

@@ -1,4 +1,5 @@
 #include "composedtaskspecification.h"
+#include "debugcapture.h"
 #include "dircreatetaskspecification.h"
 #include "ensemblepatch.h"
 #include "filecopytaskspecification.h"
@@ -16,8 +17,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -37,38 +36,6 @@ using vntest::varint;
 namespace {
 
 constexpr int kWaitMs = 20000;
-
-// Debug lines arrive from pool threads too.
-QMutex g_debugMutex;
-QStringList g_debugLines;
-
-void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type != QtDebugMsg)
-        return;
-    QMutexLocker locker(&g_debugMutex);
-    g_debugLines << text;
-}
-
-class DebugCapture
-{
-public:
-    DebugCapture()
-    {
-        QMutexLocker locker(&g_debugMutex);
-        g_debugLines.clear();
-        m_previous = qInstallMessageHandler(captureDebug);
-    }
-    ~DebugCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const
-    {
-        QMutexLocker locker(&g_debugMutex);
-        return g_debugLines;
-    }
-
-private:
-    QtMessageHandler m_previous;
-};
 
 std::string native(const QString &path)
 {
