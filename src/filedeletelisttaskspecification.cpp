@@ -26,7 +26,8 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
     const QString installDir = m_config->m_installDir;
 
     QList<QPair<QString, bool>> accepted;
-    for (const DeleteEntry &entry : *m_deleteList) {
+    const QList<DeleteEntry> entries = m_deleteList ? *m_deleteList : QList<DeleteEntry>();
+    for (const DeleteEntry &entry : entries) {
         const ResolvedPath resolved = resolvePathInside(installDir, entry.path);
         if (!resolved.ok) {
             emit message(resolved.error);
