@@ -108,8 +108,9 @@ TEST_P(DirCreate, CreatesMissingParentsAndJournalsThemOutermostFirst)
     for (const QString &r : c.records)
         expectedRecords << QString("%1 %2").arg(RollbackData::DIR_CREATE).arg(path(r));
     EXPECT_EQ(records(journal), expectedRecords);
-    if (c.state == TaskSpecification::FINISHED)
+    if (c.state == TaskSpecification::FINISHED) {
         EXPECT_TRUE(QFileInfo(target).isDir());
+    }
 
     // Undoing the journal takes back exactly what was created.
     journal.rollback(nullptr);
@@ -305,7 +306,7 @@ TEST_F(DeleteList, HostileEntriesLeaveEverythingOutsideAlone)
 
     auto after = treeSnapshot(root);
     auto expected = before;
-    for (const QString &gone : {"install/a", "install/a/b", "install/a/b/c", "install/tree", "install/tree/f",
+    for (const char *gone : {"install/a", "install/a/b", "install/a/b/c", "install/tree", "install/tree/f",
                                 "install/tree/escape"})
         expected.remove(gone);
     EXPECT_EQ(after, expected);

@@ -47,8 +47,9 @@ Bytes gzipOf(const Bytes &data)
     vntest::TempDir dir;
     gzFile out = gzopen(dir.file("gz").c_str(), "wb");
     EXPECT_TRUE(out);
-    if (!data.empty())
+    if (!data.empty()) {
         EXPECT_EQ(gzwrite(out, data.data(), unsigned(data.size())), int(data.size()));
+    }
     EXPECT_EQ(gzclose(out), Z_OK);
     return vntest::readFile(dir.file("gz"));
 }
@@ -172,11 +173,6 @@ struct FailureCase {
     QString text;                              // %1 source, %2 destination
     QStringList debugTail;                     // the worker's last debug lines
 };
-
-void PrintTo(const FailureCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 struct FailureRow {
     FailureCase failure;
