@@ -40,5 +40,8 @@ function(vn_embed_public_key target)
     DEPENDS "${key_file}" "${PROJECT_SOURCE_DIR}/cmake/VnEmbedKey.cmake"
     COMMENT "Embedding the public key ${key_file}"
     VERBATIM)
-  target_sources(${target} PRIVATE "${header}")
+  # A target of its own: as a source of the target, the header would make
+  # the target's moc step wait for the key and the key for the moc step.
+  add_custom_target(${target}_public_key DEPENDS "${header}")
+  add_dependencies(${target} ${target}_public_key)
 endfunction()
