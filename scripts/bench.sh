@@ -4,6 +4,8 @@
 #   scripts/bench.sh real [MB]          two versions of a large library from /usr/lib (libLLVM 14 and 15),
 #                                       or else the two halves of concatenated /usr/lib libraries
 #   scripts/bench.sh files OLD NEW      any two files
+#   scripts/bench.sh download [options] HTTP download beside curl -o and SHA-512 check beside sha512sum
+#                                       (--sizes 64,256 MB, --repeat 3, --dir DIR for the files)
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +17,10 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_SANITIZE=OFF -DVN_BUILD_TESTS=OFF \
   -DVN_BUILD_BENCH=ON >/dev/null
+if [ "$mode" = download ]; then
+  cmake --build "$BUILD_DIR" --target bench_download
+  exec "$BUILD_DIR/bench/bench_download" "$@"
+fi
 cmake --build "$BUILD_DIR" --target bench_binarydiff
 bench="$BUILD_DIR/bench/bench_binarydiff"
 
@@ -50,7 +56,7 @@ files)
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | download] [options]" >&2
   exit 2
   ;;
 esac
