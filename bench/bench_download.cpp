@@ -8,6 +8,7 @@
 // Every measured operation runs in a fresh process of its own (this program
 // again, or the reference tool), so its peak resident memory is its own; the
 // two sides take turns, and the best time of each is reported.
+#include "benchprocess.h"
 #include "checksigfunc.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
@@ -40,35 +41,8 @@ namespace {
 
 constexpr int kVersion = 1;
 
-struct Measurement {
-    double seconds;
-    long peakKb;
-    bool ok;
-};
-
-// Runs argv in a new process (stdout to `output` when given) and returns
-// its wall time and peak resident memory.
-Measurement RunProcess(const std::vector<std::string> &args, const std::string &output = {})
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0)
-            _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage = {};
-    wait4(pid, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
+using vnbench::Measurement;
+using vnbench::RunProcess;
 
 // Serves the files of one directory, one connection at a time, with
 // sendfile: "GET /<version>/<name>" answers with <dir>/<name>.
@@ -284,15 +258,15 @@ int main(int argc, char **argv)
         Measurement curl = {1e30, 0, true}, ours = {1e30, 0, true}, sha = {1e30, 0, true}, check = {1e30, 0, true};
         std::string digest;
         for (int r = 0; r < repeat; ++r) {
-            Keep(&curl, RunProcess({"curl", "-s", "-f", "-o", out, url}));
+            Keep(&curl, RunProcess({"curl", "-s", "-f", "-o", out, url}, "/dev/null"));
             unlink(out.c_str());
-            Keep(&ours, RunProcess({selfPath, "--run", "download", baseUrl, name, out}));
+            Keep(&ours, RunProcess({selfPath, "--run", "download", baseUrl, name, out}, "/dev/null"));
             struct stat st = {};
             ours.ok = ours.ok && stat(out.c_str(), &st) == 0 && uint64_t(st.st_size) == bytes;
             unlink(out.c_str());
             Keep(&sha, RunProcess({"sha512sum", source}, digestFile));
             digest = ReadFirstWord(digestFile);
-            Keep(&check, RunProcess({selfPath, "--run", "check", source, digest}));
+            Keep(&check, RunProcess({selfPath, "--run", "check", source, digest}, "/dev/null"));
         }
         std::printf("%llu MB file\n", static_cast<unsigned long long>(mb));
         Report("download: curl -o", curl, bytes);
