@@ -158,7 +158,8 @@ void DownloadTaskSpecification::onDownloadFinished()
         retryOrFail(m_reply->errorString());
         return;
     }
-    if (!readAvailable())
+    // A receiver of the progress may also have dropped the attempt.
+    if (!readAvailable() || !m_reply)
         return;
     // Buffered bytes reach the disk here; a failure must not pass as a
     // complete file.
