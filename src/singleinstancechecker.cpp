@@ -112,9 +112,9 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = serverName();
-    // Holding the lock, no other instance of ours can be listening: a socket
-    // under the name is a crashed run's and would keep us unreachable.
-    if (acquireRunLock(name) == RunLock::HELD && QFileInfo::exists(socketPath(name)))
+    // Holding the lock, no other instance of ours can be listening: our
+    // socket under the name is a crashed run's and would keep us unreachable.
+    if (acquireRunLock(name) == RunLock::HELD && isOwnedByUser(socketPath(name), S_IFSOCK))
         QLocalServer::removeServer(name);
     if (!m_server->listen(name))
         qDebug() << "Single-instance server not listening:" << m_server->errorString();

@@ -308,9 +308,10 @@ void UpdateEngine::removeQt4Files(const QString &dir)
 void UpdateEngine::removeOldFiles(const QString &dir)
 {
     static const char *const names[] = {
-        "update",         "libQtCore.so.4",  "libQtGui.so.4",   "libQtNetwork.so.4",         "libQtSql.so.4",
-        "libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Network.so.5", "libQt5Sql.so.5",         "libqgif.so",
-        "libqjpeg.so",     "libqtaccessiblewidgets.so", "libsqlite.so",
+        "update",          "libQtCore.so.4", "libQtGui.so.4",      "libQtNetwork.so.4",
+        "libQtSql.so.4",   "libQt5Core.so.5", "libQt5Gui.so.5",    "libQt5Network.so.5",
+        "libQt5Sql.so.5",  "libqgif.so",      "libqjpeg.so",       "libqtaccessiblewidgets.so",
+        "libsqlite.so",
     };
     const QDir folder(dir);
     for (const char *name : names) {
