@@ -1,6 +1,7 @@
 #include "updateengine.h"
 
 #include "configuration.h"
+#include "httptestserver.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
 
@@ -17,6 +18,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -373,7 +376,7 @@ TEST_F(UpdateEngineTest, StepOneSuccessKeepsTempDirAndUserSettings)
 
     // Released from within its own signal: deferred, not on the spot.
     EXPECT_TRUE(task);
-    QTRY_VERIFY_WITH_TIMEOUT(task.isNull(), 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isNull(); }, 2000));
     // Cancelling a finished run does nothing.
     engine.cancelUpdate();
     EXPECT_EQ(engine.state(), UpdateEngine::FINISHED);
@@ -515,6 +518,93 @@ TEST_F(UpdateEngineTest, ProgressAndErrorsAreRelayed)
     EXPECT_DOUBLE_EQ(progress.first().first().toDouble(), 0.25);
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(errors.first().first().toString(), "download failed");
+}
+
+TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
+{
+    HttpTestServer server;
+    ASSERT_TRUE(server.listen());
+    const QByteArray small(1000, 'i');
+    const QByteArray limit(static_cast<int>(UpdateEngine::kMaxBannerBytes), 'l');
+    const QByteArray over(static_cast<int>(UpdateEngine::kMaxBannerBytes) + 1, 'o');
+    server.setBody("/small.jpg", small);
+    server.setBody("/limit.jpg", limit);
+    server.setBody("/over.jpg", over);
+    server.setBody("/missing.jpg", "not found page");
+    server.failNext("/missing.jpg", 404, 1000);
+
+    struct Row {
+        const char *name;
+        QString url;
+        bool contentLength;
+        bool requested;
+        bool delivered;
+        QByteArray body;
+    };
+    const QString base = server.baseUrl();
+    const Row rows[] = {
+        {"small", base + "small.jpg", true, true, true, small},
+        {"at_limit", base + "limit.jpg", true, true, true, limit},
+        {"over_limit_announced", base + "over.jpg", true, true, false, {}},
+        {"over_limit_unannounced", base + "over.jpg", false, true, false, {}},
+        {"http_error_body_delivered", base + "missing.jpg", true, true, true, {}},
+        {"not_a_web_url", "file:///etc/passwd", true, false, false, {}},
+        {"empty_url", "", true, false, false, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearRequests();
+        server.setSendContentLength(row.contentLength);
+        TestEngine engine(&m_config, nullptr);
+        QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+        QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, row.url),
+                                  Q_ARG(QString, "https://click.example/"));
+        if (row.delivered) {
+            ASSERT_TRUE(found.wait(5000));
+            if (!row.body.isEmpty()) {
+                EXPECT_EQ(found.first().at(0).toByteArray(), row.body);
+            }
+            EXPECT_EQ(found.first().at(1).toString(), "https://click.example/");
+        } else if (row.requested) {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return server.requests().size() == 1 && server.activeCount() == 0; }, 5000));
+            QTest::qWait(100);
+            EXPECT_TRUE(found.isEmpty());
+        } else {
+            QTest::qWait(100);
+            EXPECT_TRUE(found.isEmpty());
+        }
+        EXPECT_EQ(server.requests().size(), row.requested ? 1 : 0);
+    }
+}
+
+TEST_F(UpdateEngineTest, CallsOutOfOrderAreCaught)
+{
+#ifdef QT_NO_DEBUG
+    GTEST_SKIP() << "assertions are compiled out";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Row {
+        const char *name;
+        std::function<void(TestEngine &)> calls;
+        const char *assertion;
+    };
+    const Row rows[] = {
+        {"initialize_twice", [](TestEngine &e) { e.initialize(), e.initialize(); }, "m_State == PRE_INIT"},
+        {"start_before_initialize", [](TestEngine &e) { e.startUpdate(); }, "m_State == POST_INIT"},
+        {"reset_while_running", [](TestEngine &e) { e.initialize(), e.startUpdate(), e.resetAfterCancel(); },
+         "m_State==CANCELED"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_DEATH(
+            {
+                TestEngine engine(&m_config, nullptr);
+                row.calls(engine);
+            },
+            row.assertion);
+    }
+#endif
 }
 
 TEST(UpdateEngineCleanup, RemoveDirRecursiveKeepsLinks)
