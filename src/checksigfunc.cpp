@@ -53,9 +53,7 @@ bool CheckSigFunc::readFileChunks(const QString &path, const std::function<bool(
     qint64 total = 0;
     for (;;) {
         const qint64 n = file.read(reinterpret_cast<char *>(buffer.data()), READ_CHUNK);
-        if (n < 0)
-            break;
-        if (n == 0)
+        if (n <= 0)
             break;
         total += n;
         // A file that grows while it is read is as untrustworthy as one that
