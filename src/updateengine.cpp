@@ -1,6 +1,7 @@
 #include "updateengine.h"
 
 #include "configuration.h"
+#include "crypttools.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
 
@@ -17,12 +18,8 @@
 #include <QUrl>
 #include <QtGlobal>
 
-// The crypto start-up and the real main task come from their own parts of
-// the tree; until both are present the engine runs only with the seams.
-#if __has_include("crypttools.h")
-#include "crypttools.h"
-#define VN_ENGINE_HAS_CRYPTTOOLS 1
-#endif
+// The real main task comes from its own part of the tree; until it is
+// present the engine runs only with the seam.
 #if __has_include("maintaskspecification.h")
 #include "maintaskspecification.h"
 #define VN_ENGINE_HAS_MAINTASK 1
@@ -96,25 +93,19 @@ TaskSpecification *UpdateEngine::createMainTask()
 
 void UpdateEngine::initCrypto()
 {
-#ifdef VN_ENGINE_HAS_CRYPTTOOLS
     CryptTools::init();
-#endif
 }
 
 bool UpdateEngine::initialize()
 {
     Q_ASSERT_X(m_State == PRE_INIT, "UpdateEngine::initialize", "m_State == PRE_INIT");
 
-#ifdef VN_ENGINE_HAS_CRYPTTOOLS
     try {
         initCrypto();
     } catch (const crypt_exception &e) {
         emit fatalError(QString::fromUtf8(e.what()));
         return false;
     }
-#else
-    initCrypto();
-#endif
 
     // Whatever draws from the toolkit's generator later gets another
     // sequence each run.
