@@ -136,6 +136,12 @@ void TestRelease::remove(const QString &installPath, bool recursive)
 
 void TestRelease::line(const QString &group, const QString &key, const QString &value)
 {
+    for (Line &l : m_lines) {
+        if (l.group == group && l.key == key) {
+            l.value = value;
+            return;
+        }
+    }
     m_lines.append(Line{group, key, value});
 }
 

@@ -46,7 +46,8 @@ public:
     void patch(const QString &section, const QString &patchKey, const QString &installPath,
                const QByteArray &installedContent, const QByteArray &content);
     void remove(const QString &installPath, bool recursive);
-    // A line as it is; the group is created when it is new.
+    // A line as it is, in place of an earlier one with the same key; the
+    // group is created when it is new.
     void line(const QString &group, const QString &key, const QString &value);
     // A file under the version folder, e.g. a payload to swap for a bad one.
     void putFile(const QString &relativePath, const QByteArray &content);
