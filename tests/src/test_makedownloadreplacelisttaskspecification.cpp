@@ -68,6 +68,21 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+void configure(Configuration &config, int step, const QString &tempDir, const QString &installDir)
+{
+    config.m_clientUpdate = step == 2 ? 1 : 0;
+    config.m_tempDir = tempDir;
+    config.m_installDir = installDir;
+}
+
+// Runs the compilation on this thread, collecting its messages.
+bool compile(Configuration &config, DownloadReplaceList *lists, QStringList *messages)
+{
+    MakeDownloadReplaceListFunc func(&config, lists);
+    QObject::connect(&func, &ASyncFunc::message, [messages](const QString &text) { *messages << text; });
+    return func.run();
+}
+
 struct Row
 {
     std::string name;
@@ -192,18 +207,14 @@ TEST_P(ListCompilation, AgainstInstallTree)
     writeFiles(root.path(), {{"outside", "outside"}});
 
     Configuration config;
-    config.m_clientUpdate = row.step == 2 ? 1 : 0;
-    config.m_tempDir = tempDir;
-    config.m_installDir = installDir;
+    configure(config, row.step, tempDir, installDir);
     const QString iniName = row.step == 2 ? vntest::clientIniName() : vntest::updaterIniName();
     writeFiles(tempDir, {{iniName, row.ini}});
 
     DownloadReplaceList lists;
     lists.downloads.append(DownloadEntry{"stale", "stale", "", 1});
-    MakeDownloadReplaceListFunc func(&config, &lists);
     QStringList messages;
-    QObject::connect(&func, &ASyncFunc::message, [&](const QString &text) { messages << text; });
-    EXPECT_EQ(func.run(), row.ok);
+    EXPECT_EQ(compile(config, &lists, &messages), row.ok);
 
     for (const QString &expected : row.messages)
         EXPECT_TRUE(messages.contains(expected)) << expected.toStdString() << " not in "
@@ -242,16 +253,12 @@ TEST_P(EmptyDescription, FailsWithNoFiles)
 {
     QTemporaryDir root;
     Configuration config;
-    config.m_clientUpdate = 1;
-    config.m_tempDir = root.path();
-    config.m_installDir = root.path();
+    configure(config, 2, root.path(), root.path());
     if (GetParam().ini)
         writeFiles(root.path(), {{vntest::clientIniName(), GetParam().ini}});
     DownloadReplaceList lists;
-    MakeDownloadReplaceListFunc func(&config, &lists);
     QStringList messages;
-    QObject::connect(&func, &ASyncFunc::message, [&](const QString &text) { messages << text; });
-    EXPECT_FALSE(func.run());
+    EXPECT_FALSE(compile(config, &lists, &messages));
     EXPECT_EQ(messages, QStringList({"Compiling download and replace list for client", "No files in product ini"}));
 }
 
@@ -266,9 +273,7 @@ TEST(MakeDownloadReplaceListTask, CopiesListsOnlyOnSuccess)
 {
     QTemporaryDir root;
     Configuration config;
-    config.m_clientUpdate = 1;
-    config.m_tempDir = root.path();
-    config.m_installDir = root.path();
+    configure(config, 2, root.path(), root.path());
 
     for (const bool valid : {true, false}) {
         writeFiles(root.path(),

@@ -95,23 +95,22 @@ void TestRelease::plain(const QString &section, const QString &installPath, cons
 void TestRelease::gzip(const QString &section, const QString &downloadName, const QString &installPath,
                        const QByteArray &content)
 {
-    const QString path = payloadPath(section, downloadName);
-    m_ok = writeGzipFile(path, content) && m_ok;
-    QFile payload(path);
-    payload.open(QIODevice::ReadOnly);
-    const QByteArray packed = payload.readAll();
-    line(section, downloadName,
-         QStringList{sha512Hex(packed), field(packed.size()), sha512Hex(content), field(content.size()), installPath}
-             .join(QStringLiteral("::")));
+    m_ok = writeGzipFile(payloadPath(section, downloadName), content) && m_ok;
+    packedLine(section, downloadName, installPath, content);
 }
 
 void TestRelease::container(const QString &section, const QString &downloadName, const QString &installPath,
                             const QByteArray &content)
 {
-    const QString path = payloadPath(section, downloadName);
-    m_ok = writeContainerFile(path, content) && m_ok;
-    QFile payload(path);
-    payload.open(QIODevice::ReadOnly);
+    m_ok = writeContainerFile(payloadPath(section, downloadName), content) && m_ok;
+    packedLine(section, downloadName, installPath, content);
+}
+
+void TestRelease::packedLine(const QString &section, const QString &downloadName, const QString &installPath,
+                             const QByteArray &content)
+{
+    QFile payload(payloadPath(section, downloadName));
+    m_ok = payload.open(QIODevice::ReadOnly) && m_ok;
     const QByteArray packed = payload.readAll();
     line(section, downloadName,
          QStringList{sha512Hex(packed), field(packed.size()), sha512Hex(content), field(content.size()), installPath}
@@ -123,6 +122,15 @@ void TestRelease::patch(const QString &section, const QString &patchKey, const Q
 {
     const QByteArray bytes = makePatchBytes(installedContent, content);
     m_ok = !bytes.isEmpty() && writeBytes(payloadPath(section, patchKey), bytes) && m_ok;
+    patchLine(section, patchKey, installPath, installedContent);
+}
+
+void TestRelease::patchLine(const QString &section, const QString &patchKey, const QString &installPath,
+                            const QByteArray &installedContent)
+{
+    QFile payload(payloadPath(section, patchKey));
+    m_ok = payload.open(QIODevice::ReadOnly) && m_ok;
+    const QByteArray bytes = payload.readAll();
     line(section, patchKey,
          QStringList{sha512Hex(bytes), field(bytes.size()), sha512Hex(installedContent),
                      field(installedContent.size()), installPath}

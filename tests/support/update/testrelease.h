@@ -45,6 +45,13 @@ public:
     // line for the same install path must stand beside it.
     void patch(const QString &section, const QString &patchKey, const QString &installPath,
                const QByteArray &installedContent, const QByteArray &content);
+    // The lines for payloads already under the version folder (put there
+    // with putFile, for instance), claiming what they restore to or apply
+    // to: a packed line and a patch line.
+    void packedLine(const QString &section, const QString &downloadName, const QString &installPath,
+                    const QByteArray &content);
+    void patchLine(const QString &section, const QString &patchKey, const QString &installPath,
+                   const QByteArray &installedContent);
     void remove(const QString &installPath, bool recursive);
     // A line as it is, in place of an earlier one with the same key; the
     // group is created when it is new.
