@@ -128,13 +128,9 @@ void TestRelease::patch(const QString &section, const QString &patchKey, const Q
 void TestRelease::patchLine(const QString &section, const QString &patchKey, const QString &installPath,
                             const QByteArray &installedContent)
 {
-    QFile payload(payloadPath(section, patchKey));
-    m_ok = payload.open(QIODevice::ReadOnly) && m_ok;
-    const QByteArray bytes = payload.readAll();
-    line(section, patchKey,
-         QStringList{sha512Hex(bytes), field(bytes.size()), sha512Hex(installedContent),
-                     field(installedContent.size()), installPath}
-             .join(QStringLiteral("::")));
+    // Same fields as a packed line: the payload's digest and size, then
+    // those of the file on the other side.
+    packedLine(section, patchKey, installPath, installedContent);
 }
 
 void TestRelease::remove(const QString &installPath, bool recursive)
