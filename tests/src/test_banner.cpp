@@ -1,6 +1,7 @@
 #include "banner.h"
 #include "bannercache.h"
 
+#include "filebytes.h"
 #include "udpresponder.h"
 
 #include <QColor>
@@ -159,16 +160,6 @@ protected:
         pixmap.fill(QColor(30, 120, 200));
         return pixmap;
     }
-    static bool write(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-    static QByteArray read(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
 
     QTemporaryDir m_dir;
 
@@ -181,7 +172,7 @@ TEST_F(BannerCacheFiles, StoreThenLoadKeepsImageAndLink)
     const QString link = QString::fromUtf8("https://vn.example/ä ö/ü?x=1&y=~-._");
     BannerCache::store(somePixmap(), link);
 
-    EXPECT_EQ(read(BannerCache::linkPath()),
+    EXPECT_EQ(vntest::readBytes(BannerCache::linkPath()),
               QByteArray("https%3A%2F%2Fvn.example%2F%C3%A4%20%C3%B6%2F%C3%BC%3Fx%3D1%26y%3D~-._"));
     QByteArray image;
     QString loaded;
@@ -200,11 +191,11 @@ TEST_F(BannerCacheFiles, NeedsBothFilesNonEmpty)
     QString link;
     EXPECT_FALSE(BannerCache::load(&image, &link));
 
-    ASSERT_TRUE(write(BannerCache::imagePath(), "jpeg"));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), "jpeg"));
     EXPECT_FALSE(BannerCache::load(&image, &link));
-    ASSERT_TRUE(write(BannerCache::linkPath(), ""));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), ""));
     EXPECT_FALSE(BannerCache::load(&image, &link));
-    ASSERT_TRUE(write(BannerCache::linkPath(), "x"));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
     EXPECT_TRUE(BannerCache::load(&image, &link));
     ASSERT_TRUE(QFile::remove(BannerCache::imagePath()));
     EXPECT_FALSE(BannerCache::load(&image, &link));
@@ -213,9 +204,9 @@ TEST_F(BannerCacheFiles, NeedsBothFilesNonEmpty)
 TEST_F(BannerCacheFiles, LinksAndPipesAreNotRead)
 {
     const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere"));
-    ASSERT_TRUE(write(elsewhere, "jpeg"));
+    ASSERT_TRUE(vntest::writeBytes(elsewhere, "jpeg"));
     ASSERT_TRUE(QFile::link(elsewhere, BannerCache::imagePath()));
-    ASSERT_TRUE(write(BannerCache::linkPath(), "x"));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
     QByteArray image;
     QString link;
     EXPECT_FALSE(BannerCache::load(&image, &link));
@@ -230,8 +221,8 @@ TEST_F(BannerCacheFiles, AnotherUsersFileIsNotRead)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give a file to another user";
-    ASSERT_TRUE(write(BannerCache::imagePath(), "jpeg"));
-    ASSERT_TRUE(write(BannerCache::linkPath(), "x"));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), "jpeg"));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
     ASSERT_EQ(::chown(QFile::encodeName(BannerCache::linkPath()).constData(), 65534, 65534), 0);
     QByteArray image;
     QString link;
@@ -241,13 +232,13 @@ TEST_F(BannerCacheFiles, AnotherUsersFileIsNotRead)
 TEST_F(BannerCacheFiles, StoreReplacesALinkInsteadOfWritingThroughIt)
 {
     const QString victim = m_dir.filePath(QStringLiteral("victim"));
-    ASSERT_TRUE(write(victim, "keep me"));
+    ASSERT_TRUE(vntest::writeBytes(victim, "keep me"));
     ASSERT_TRUE(QFile::link(victim, BannerCache::imagePath()));
     ASSERT_TRUE(QFile::link(victim, BannerCache::linkPath()));
 
     BannerCache::store(somePixmap(), QStringLiteral("http://vn.example/"));
 
-    EXPECT_EQ(read(victim), QByteArray("keep me"));
+    EXPECT_EQ(vntest::readBytes(victim), QByteArray("keep me"));
     EXPECT_FALSE(QFileInfo(BannerCache::imagePath()).isSymLink());
     EXPECT_FALSE(QFileInfo(BannerCache::linkPath()).isSymLink());
     QByteArray image;

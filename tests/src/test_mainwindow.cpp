@@ -7,6 +7,7 @@
 #include "updateengine.h"
 #include "urlclicklabel.h"
 
+#include "filebytes.h"
 #include "httptestserver.h"
 #include "udpresponder.h"
 
@@ -133,19 +134,10 @@ int runApplication(const std::function<void()> &kickoff, int timeoutMs = 10000)
     return QApplication::exec();
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes, bool executable = false)
+bool writeProgram(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return vntest::writeBytes(path, bytes)
+           && QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
 }
 
 QByteArray pngBytes(const QSize &size)
@@ -403,21 +395,21 @@ TEST_F(MainWindowTest, StepOneHandsOverToTheNewUpdaterAndCloses)
     const int status = runApplication([&] {
         startRun();
         tempDir = m_config.m_tempDir;
-        ASSERT_TRUE(writeFile(tempDir + QStringLiteral("/update"), kRecorderScript, true));
+        ASSERT_TRUE(writeProgram(tempDir + QStringLiteral("/update"), kRecorderScript));
         m_engine->m_task->finish();
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(window.isVisible());
     const QString started = tempDir + QStringLiteral("/started.txt");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(started); }, kPatientWaitMs));
-    EXPECT_EQ(QString::fromUtf8(readFile(started)),
+    EXPECT_EQ(QString::fromUtf8(vntest::readBytes(started)),
               QDir(tempDir).canonicalPath() + QStringLiteral("\n--clientupdate\nclient_linux_x86\n1234\n#\n"));
 }
 
 TEST_F(MainWindowTest, StepTwoStartsTheClientClosesAndDropsTheBannerCache)
 {
     m_config.m_clientUpdate = 1;
-    ASSERT_TRUE(writeFile(m_appDir + QStringLiteral("/vn3client_runscript.sh"), kRecorderScript, true));
+    ASSERT_TRUE(writeProgram(m_appDir + QStringLiteral("/vn3client_runscript.sh"), kRecorderScript));
     MainWindow &window = makeWindow();
     window.show();
     storeBanner();
@@ -429,7 +421,7 @@ TEST_F(MainWindowTest, StepTwoStartsTheClientClosesAndDropsTheBannerCache)
     EXPECT_FALSE(bannerCached());
     const QString started = m_appDir + QStringLiteral("/started.txt");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(started); }, kPatientWaitMs));
-    EXPECT_EQ(QString::fromUtf8(readFile(started)), QDir(m_appDir).canonicalPath() + QStringLiteral("\n"));
+    EXPECT_EQ(QString::fromUtf8(vntest::readBytes(started)), QDir(m_appDir).canonicalPath() + QStringLiteral("\n"));
 }
 
 TEST_F(MainWindowTest, NextProgramMissingIsShownAndEndsWithAnErrorStatus)
@@ -626,7 +618,7 @@ TEST_F(MainWindowTest, CachedBannerIsShownAtOnceWithoutAskingTheServer)
 
 TEST_F(MainWindowTest, WithoutCacheTheBannerServerIsAsked)
 {
-    ASSERT_TRUE(writeFile(BannerCache::imagePath(), "jpeg")); // the link is missing
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), "jpeg")); // the link is missing
     makeWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_bannerServer.requests().isEmpty(); }, kPatientWaitMs));
     EXPECT_EQ(m_bannerServer.requests().value(0), QByteArray("\x01\x01", 2));
@@ -662,7 +654,7 @@ TEST_P(MainWindowBannerDownload, ImageFetchedOnlyOverHttpAndWithinTheLimit)
     web.setBody(QStringLiteral("/b.png"), body);
     web.setSendContentLength(c.contentLength);
     const QString localFile = m_root.filePath(QStringLiteral("b.png"));
-    ASSERT_TRUE(writeFile(localFile, body));
+    ASSERT_TRUE(vntest::writeBytes(localFile, body));
     const QString imageUrl = c.overHttp ? web.baseUrl() + QStringLiteral("b.png") : QUrl::fromLocalFile(localFile).toString();
     m_bannerServer.addReply((imageUrl + QStringLiteral(",https://vn.example/")).toLatin1());
 

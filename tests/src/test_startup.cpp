@@ -5,6 +5,7 @@
 // version (no version query), the banner comes from the cache (no banner
 // query) and the alpha channel points the downloads at a local server.
 
+#include "filebytes.h"
 #include "httptestserver.h"
 
 #include <QDir>
@@ -28,13 +29,6 @@ qint64 monotonicMs()
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 class Sandbox
 {
 public:
@@ -47,11 +41,11 @@ public:
         m_program = m_appDir + QStringLiteral("/update");
         QFile::copy(QStringLiteral(VN_UPDATE_PROGRAM), m_program);
         m_server.listen();
-        writeFile(configDir() + QStringLiteral("/update.ini"),
+        vntest::writeBytes(configDir() + QStringLiteral("/update.ini"),
                   QStringLiteral("[Channel]\nalpha=%1\n").arg(m_server.baseUrl()).toUtf8());
         // A cached banner: no banner query leaves the machine.
-        writeFile(m_tmpDir + QStringLiteral("/voicenest_banner.jpg"), "not really a jpeg");
-        writeFile(m_tmpDir + QStringLiteral("/voicenest_banner.txt"), "https%3A%2F%2Fvn.example%2F");
+        vntest::writeBytes(m_tmpDir + QStringLiteral("/voicenest_banner.jpg"), "not really a jpeg");
+        vntest::writeBytes(m_tmpDir + QStringLiteral("/voicenest_banner.txt"), "https%3A%2F%2Fvn.example%2F");
     }
 
     bool isValid() const { return m_root.isValid() && QFileInfo(m_program).isExecutable() && m_server.port() != 0; }
@@ -205,7 +199,7 @@ TEST_P(StartUpCleaning, RemovesLeftoversAndAnEmptyOldFolder)
     ASSERT_TRUE(sandbox.isValid());
     for (const QString &name : GetParam().before) {
         const QString path = sandbox.appDir() + QLatin1Char('/') + name;
-        ASSERT_TRUE(name.endsWith(QLatin1Char('/')) ? QDir().mkpath(path) : writeFile(path, "x")) << name.toStdString();
+        ASSERT_TRUE(name.endsWith(QLatin1Char('/')) ? QDir().mkpath(path) : vntest::writeBytes(path, "x")) << name.toStdString();
     }
     EXPECT_EQ(sandbox.run(kBadVersionArguments, QStringLiteral("ui.log")), 1);
     for (const QString &name : GetParam().gone)
