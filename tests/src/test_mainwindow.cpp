@@ -86,6 +86,7 @@ public:
         QString title;
         QString text;
         bool hasParent;
+        bool plainText;
     };
 
     explicit BoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok) : m_answer(answer)
@@ -111,7 +112,8 @@ private:
         QMessageBox *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
-        m_boxes.append({box->windowTitle(), box->text(), box->parentWidget() != nullptr});
+        m_boxes.append({box->windowTitle(), box->text(), box->parentWidget() != nullptr,
+                        box->textFormat() == Qt::PlainText});
         QAbstractButton *button = box->button(m_answer);
         if (!button)
             button = box->buttons().value(0);
@@ -367,6 +369,7 @@ TEST_F(MainWindowTest, ErrorGoesToLogAndBoxAndTheRunGoesOn)
     EXPECT_EQ(boxes.m_boxes[0].title, QStringLiteral("Error"));
     EXPECT_EQ(boxes.m_boxes[0].text, QStringLiteral("Download of <a> failed"));
     EXPECT_TRUE(boxes.m_boxes[0].hasParent);
+    EXPECT_TRUE(boxes.m_boxes[0].plainText);
     EXPECT_EQ(child<QTextEdit>("outputTextEdit")->toPlainText(), QStringLiteral("Download of <a> failed"));
     EXPECT_EQ(m_engine->state(), UpdateEngine::RUNNING);
 }
@@ -557,6 +560,7 @@ TEST_P(MainWindowFatal, ShowsTheTextThenEndsTheLoopWithItsStatus)
     EXPECT_EQ(boxes.m_boxes[0].title, QStringLiteral("Error"));
     EXPECT_EQ(boxes.m_boxes[0].text, QStringLiteral("crypto <failed>"));
     EXPECT_EQ(boxes.m_boxes[0].hasParent, GetParam().boxHasParent);
+    EXPECT_TRUE(boxes.m_boxes[0].plainText);
     EXPECT_TRUE(bannerCached()); // the window was never closed
 }
 
