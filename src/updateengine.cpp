@@ -1,5 +1,7 @@
 #include "updateengine.h"
 
+#include "banner.h"
+#include "bannercache.h"
 #include "configuration.h"
 #include "crypttools.h"
 #include "taskspecification.h"
@@ -311,6 +313,22 @@ void UpdateEngine::removeOldFiles(const QString &dir)
             qDebug() << "Remove old file:" << path;
         QFile::remove(path);
     }
+}
+
+void UpdateEngine::getBanner()
+{
+    QByteArray image;
+    QString link;
+    if (BannerCache::load(&image, &link)) {
+        qDebug() << "Found temp banner" << link;
+        emit bannerFound(image, link);
+        return;
+    }
+    if (p_BannerReply)
+        return;
+    Banner *lookup = new Banner(this);
+    connect(lookup, &Banner::bannerFound, this, &UpdateEngine::onBannerFound);
+    lookup->run();
 }
 
 void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
