@@ -1,6 +1,9 @@
 #include "updateengine.h"
 
+#include "banner.h"
+#include "bannercache.h"
 #include "configuration.h"
+#include "crypttools.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
 
@@ -17,12 +20,8 @@
 #include <QUrl>
 #include <QtGlobal>
 
-// The crypto start-up and the real main task come from their own parts of
-// the tree; until both are present the engine runs only with the seams.
-#if __has_include("crypttools.h")
-#include "crypttools.h"
-#define VN_ENGINE_HAS_CRYPTTOOLS 1
-#endif
+// The real main task comes from its own part of the tree; until it is
+// present the engine runs only with the seam.
 #if __has_include("maintaskspecification.h")
 #include "maintaskspecification.h"
 #define VN_ENGINE_HAS_MAINTASK 1
@@ -96,25 +95,19 @@ TaskSpecification *UpdateEngine::createMainTask()
 
 void UpdateEngine::initCrypto()
 {
-#ifdef VN_ENGINE_HAS_CRYPTTOOLS
     CryptTools::init();
-#endif
 }
 
 bool UpdateEngine::initialize()
 {
     Q_ASSERT_X(m_State == PRE_INIT, "UpdateEngine::initialize", "m_State == PRE_INIT");
 
-#ifdef VN_ENGINE_HAS_CRYPTTOOLS
     try {
         initCrypto();
     } catch (const crypt_exception &e) {
         emit fatalError(QString::fromUtf8(e.what()));
         return false;
     }
-#else
-    initCrypto();
-#endif
 
     // Whatever draws from the toolkit's generator later gets another
     // sequence each run.
@@ -320,6 +313,22 @@ void UpdateEngine::removeOldFiles(const QString &dir)
             qDebug() << "Remove old file:" << path;
         QFile::remove(path);
     }
+}
+
+void UpdateEngine::getBanner()
+{
+    QByteArray image;
+    QString link;
+    if (BannerCache::load(&image, &link)) {
+        qDebug() << "Found temp banner" << link;
+        emit bannerFound(image, link);
+        return;
+    }
+    if (p_BannerReply)
+        return;
+    Banner *lookup = new Banner(this);
+    connect(lookup, &Banner::bannerFound, this, &UpdateEngine::onBannerFound);
+    lookup->run();
 }
 
 void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)

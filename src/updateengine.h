@@ -56,6 +56,10 @@ public:
     static void removeQt4Files(const QString &dir);
     static void removeOldFiles(const QString &dir);
 
+    // Shows the cached banner at once (bannerFound before this returns) or
+    // asks the banner server. Called once by the window.
+    void getBanner();
+
     // Largest banner image accepted, in bytes.
     static constexpr qint64 kMaxBannerBytes = 270000;
 

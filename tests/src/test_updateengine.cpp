@@ -1,6 +1,7 @@
 #include "updateengine.h"
 
 #include "configuration.h"
+#include "crypttools.h"
 #include "httptestserver.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
@@ -81,6 +82,7 @@ public:
     using UpdateEngine::UpdateEngine;
 
     QPointer<FakeTask> m_task;
+    bool m_cryptoFails = false;
 
 protected:
     TaskSpecification *createMainTask() override
@@ -88,7 +90,11 @@ protected:
         m_task = new FakeTask(this);
         return m_task;
     }
-    void initCrypto() override {}
+    void initCrypto() override
+    {
+        if (m_cryptoFails)
+            throw crypt_exception("Error registering sha1");
+    }
 };
 
 // Everything the engine tells its owner, in order, one text per signal.
@@ -337,6 +343,19 @@ TEST_F(UpdateEngineTest, RecordThatIsNotOursDeletesNothing)
         EXPECT_EQ(settings.value("current/dir").toString(), m_config.m_tempDir);
         EXPECT_NE(m_config.m_tempDir, row.dir);
     }
+}
+
+TEST_F(UpdateEngineTest, CryptoFailureIsFatalAndTouchesNothing)
+{
+    TestEngine engine(&m_config, nullptr);
+    engine.m_cryptoFails = true;
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    EXPECT_FALSE(engine.initialize());
+    ASSERT_EQ(fatal.count(), 1);
+    EXPECT_EQ(fatal.first().first().toString(), "Error registering sha1");
+    EXPECT_EQ(engine.state(), UpdateEngine::PRE_INIT);
+    EXPECT_TRUE(tempDirs().isEmpty());
+    EXPECT_FALSE(QFile::exists(iniPath()));
 }
 
 TEST_F(UpdateEngineTest, NoTempDirLeavesPreInitAndNoRecord)
