@@ -30,6 +30,7 @@
 #include "binarydiff.h"
 #include "checksum.h"
 #include "ensemblepatch.h"
+#include "benchprocess.h"
 #include "executabledetection.h"
 #include "lzmafile.h"
 #include "mappedfile.h"
@@ -58,12 +59,7 @@ using vntest::Bytes;
 
 namespace {
 
-struct Measurement {
-    double seconds = 0;
-    double cpuSeconds = 0;
-    long peakKb = 0;
-    bool ok = false;
-};
+using vnbench::Measurement;
 
 double Median(std::vector<double> values)
 {
@@ -74,41 +70,11 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs argv in a new process (stdout to `output` when given) and returns
-// its wall time, CPU time and peak resident memory.
+// What the measured processes print is not part of the report.
 Measurement RunProcess(const std::vector<std::string> &args, const std::string &output = {})
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, 2);
-        if (!output.empty()) {
-            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0)
-                _exit(127);
-        } else if (null >= 0) {
-            dup2(null, 1);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage = {};
-    wait4(pid, &status, 0, &usage);
-    Measurement m;
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-                   usage.ru_stime.tv_usec * 1e-6;
-    m.peakKb = usage.ru_maxrss;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
+    return vnbench::RunProcess(args, output, true);
 }
 
 bool HaveTool(const std::string &name)

@@ -4,6 +4,8 @@
 #   scripts/bench.sh real [MB]          two versions of a large library from /usr/lib (libLLVM 14 and 15),
 #                                       or else the two halves of concatenated /usr/lib libraries
 #   scripts/bench.sh files OLD NEW      any two files
+#   scripts/bench.sh download [options] HTTP download beside curl -o and SHA-512 check beside sha512sum
+#                                       (--sizes 64,256 MB, --repeat 3, --dir DIR for the files)
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
 #   scripts/bench.sh rows LIBRARY OLD NEW [--baseline REF] [options]
 #       every hot path beside its peer tool (bench/bench_container.cpp):
@@ -52,6 +54,10 @@ if [ "$mode" = rows ]; then
   exit
 fi
 
+if [ "$mode" = download ]; then
+  cmake --build "$BUILD_DIR" --target bench_download
+  exec "$BUILD_DIR/bench/bench_download" "$@"
+fi
 cmake --build "$BUILD_DIR" --target bench_binarydiff
 bench="$BUILD_DIR/bench/bench_binarydiff"
 
@@ -87,7 +93,7 @@ files)
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW | download] [options]" >&2
   exit 2
   ;;
 esac
