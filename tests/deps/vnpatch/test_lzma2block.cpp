@@ -130,87 +130,6 @@ TEST(Lzma2Block, ReservationFailuresAreReportedBeforeDecoding)
     }
 }
 
-TEST(Lzma2Block, WriterOutputReadsBackExactly)
-{
-    const struct {
-        const char *name;
-        Bytes data;
-    } cases[] = {{"Empty", {}},
-                 {"OneByte", {0x7F}},
-                 {"Random", vntest::randomBytes(5000, 11)},
-                 {"SmallAlphabet", vntest::randomBytes(300000, 12, 4)},
-                 {"Repetitive", Bytes(200000, 'a')}};
-    for (const auto &c : cases) {
-        ByteSink packed;
-        ASSERT_TRUE(CompressBufferLzma2(c.data.data(), c.data.size(), &packed)) << c.name;
-        ByteSource source;
-        source.InitFromSink(packed);
-        ByteSink unpacked;
-        ASSERT_TRUE(source.ReadLzma2Block(&unpacked)) << c.name;
-        EXPECT_TRUE(source.Empty()) << c.name;
-        EXPECT_EQ(sinkBytes(unpacked), c.data) << c.name;
-    }
-}
-
-TEST(Lzma2Block, BlocksFollowEachOtherAndEachReadStopsAtItsEnd)
-{
-    const Bytes first = vntest::randomBytes(3000, 21, 16);
-    const Bytes second = vntest::bytesOf("second block");
-    ByteSink packed;
-    ASSERT_TRUE(CompressBufferLzma2(first.data(), first.size(), &packed));
-    ByteSource stream(second.data(), second.size());
-    ASSERT_TRUE(CompressStreamLzma2(&stream, &packed));
-    EXPECT_TRUE(stream.Empty()) << "the source is read to its end";
-
-    ByteSource source;
-    source.InitFromSink(packed);
-    ByteSink a, b;
-    ASSERT_TRUE(source.ReadLzma2Block(&a));
-    EXPECT_FALSE(source.Empty());
-    ASSERT_TRUE(source.ReadLzma2Block(&b));
-    EXPECT_TRUE(source.Empty());
-    EXPECT_EQ(sinkBytes(a), first);
-    EXPECT_EQ(sinkBytes(b), second);
-}
-
-TEST(Lzma2Block, TruncatedAndCorruptedBlocksFailCleanly)
-{
-    const Bytes data = vntest::randomBytes(2000, 31, 8);
-    ByteSink packed;
-    ASSERT_TRUE(CompressBufferLzma2(data.data(), data.size(), &packed));
-    const Bytes valid = sinkBytes(packed);
-
-    vntest::LogCapture log;
-    for (size_t cut = 0; cut < valid.size(); ++cut) {
-        const Bytes part(valid.begin(), valid.begin() + cut);
-        ByteSource source(part.data(), part.size());
-        ByteSink sink;
-        EXPECT_FALSE(source.ReadLzma2Block(&sink)) << cut;
-        EXPECT_EQ(source.Position(), 0u);
-        EXPECT_EQ(sink.Size(), 0u);
-    }
-    for (size_t i = 0; i < valid.size(); i += 3) {
-        Bytes flipped = valid;
-        flipped[i] ^= 0x5A;
-        ByteSource source(flipped.data(), flipped.size());
-        ByteSink sink;
-        if (source.ReadLzma2Block(&sink)) {
-            EXPECT_LE(source.Position(), flipped.size());
-        }
-    }
-    // Junk behind a plausible header reaches the decoder itself. (Random
-    // headers mostly declare sizes near 4 GiB, which only exercise the
-    // reservation, already covered above.)
-    for (uint64_t seed = 0; seed < 500; ++seed) {
-        Bytes noise = {0x10, 0x80, 0x10};
-        const Bytes junk = vntest::randomBytes(1 + seed % 64, seed + 1000);
-        noise.insert(noise.end(), junk.begin(), junk.end());
-        ByteSource source(noise.data(), noise.size());
-        ByteSink sink;
-        (void)source.ReadLzma2Block(&sink);
-    }
-}
-
 // ---- the direct decoder ----
 
 struct PackedBlock {
@@ -276,7 +195,7 @@ Bytes mixedData()
     return data;
 }
 
-TEST(Lzma2Direct, DecodesWhatTheWriterWritesAsLiblzmaDoes)
+TEST(Lzma2Block, WriterOutputReadsBackExactly)
 {
     const struct {
         const char *name;
@@ -288,15 +207,86 @@ TEST(Lzma2Direct, DecodesWhatTheWriterWritesAsLiblzmaDoes)
                  {"Repetitive", Bytes(200000, 'a')},
                  {"MixedChunks", mixedData()}};
     for (const auto &c : cases) {
-        const PackedBlock block = splitBlock(packBlock(c.data));
+        ByteSink packed;
+        ASSERT_TRUE(CompressBufferLzma2(c.data.data(), c.data.size(), &packed)) << c.name;
+        ByteSource source;
+        source.InitFromSink(packed);
+        ByteSink unpacked;
+        ASSERT_TRUE(source.ReadLzma2Block(&unpacked)) << c.name;
+        EXPECT_TRUE(source.Empty()) << c.name;
+        EXPECT_EQ(sinkBytes(unpacked), c.data) << c.name;
+
+        // The reader's fast path takes what the writer writes, without
+        // falling back to liblzma, and stops right behind the block.
+        const PackedBlock block = splitBlock(sinkBytes(packed));
         Bytes stream = block.stream;
-        stream.push_back(0xEE); // the next block's first byte
+        stream.push_back(0xEE);
         const Decoded direct = decodeDirect(block.property, stream, block.size);
         ASSERT_TRUE(direct.ok) << c.name;
         EXPECT_TRUE(direct.bytes == c.data) << c.name;
         EXPECT_EQ(direct.consumed, block.stream.size()) << c.name;
     }
 }
+
+TEST(Lzma2Block, BlocksFollowEachOtherAndEachReadStopsAtItsEnd)
+{
+    const Bytes first = vntest::randomBytes(3000, 21, 16);
+    const Bytes second = vntest::bytesOf("second block");
+    ByteSink packed;
+    ASSERT_TRUE(CompressBufferLzma2(first.data(), first.size(), &packed));
+    ByteSource stream(second.data(), second.size());
+    ASSERT_TRUE(CompressStreamLzma2(&stream, &packed));
+    EXPECT_TRUE(stream.Empty()) << "the source is read to its end";
+
+    ByteSource source;
+    source.InitFromSink(packed);
+    ByteSink a, b;
+    ASSERT_TRUE(source.ReadLzma2Block(&a));
+    EXPECT_FALSE(source.Empty());
+    ASSERT_TRUE(source.ReadLzma2Block(&b));
+    EXPECT_TRUE(source.Empty());
+    EXPECT_EQ(sinkBytes(a), first);
+    EXPECT_EQ(sinkBytes(b), second);
+}
+
+TEST(Lzma2Block, TruncatedAndCorruptedBlocksFailCleanly)
+{
+    const Bytes data = vntest::randomBytes(2000, 31, 8);
+    ByteSink packed;
+    ASSERT_TRUE(CompressBufferLzma2(data.data(), data.size(), &packed));
+    const Bytes valid = sinkBytes(packed);
+
+    vntest::LogCapture log;
+    for (size_t cut = 0; cut < valid.size(); ++cut) {
+        const Bytes part(valid.begin(), valid.begin() + cut);
+        ByteSource source(part.data(), part.size());
+        ByteSink sink;
+        EXPECT_FALSE(source.ReadLzma2Block(&sink)) << cut;
+        EXPECT_EQ(source.Position(), 0u);
+        EXPECT_EQ(sink.Size(), 0u);
+    }
+    for (size_t i = 0; i < valid.size(); i += 3) {
+        Bytes flipped = valid;
+        flipped[i] ^= 0x5A;
+        ByteSource source(flipped.data(), flipped.size());
+        ByteSink sink;
+        if (source.ReadLzma2Block(&sink)) {
+            EXPECT_LE(source.Position(), flipped.size());
+        }
+    }
+    // Junk behind a plausible header reaches the decoder itself. (Random
+    // headers mostly declare sizes near 4 GiB, which only exercise the
+    // reservation, already covered above.)
+    for (uint64_t seed = 0; seed < 500; ++seed) {
+        Bytes noise = {0x10, 0x80, 0x10};
+        const Bytes junk = vntest::randomBytes(1 + seed % 64, seed + 1000);
+        noise.insert(noise.end(), junk.begin(), junk.end());
+        ByteSource source(noise.data(), noise.size());
+        ByteSink sink;
+        (void)source.ReadLzma2Block(&sink);
+    }
+}
+
 
 // The direct decoder may refuse a stream that liblzma takes (the reader
 // then asks liblzma), but what it takes liblzma must decode to the same
