@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -129,7 +130,7 @@ DisassembledProgram::~DisassembledProgram()
 {
     while (m_block) {
         void *next = *static_cast<void **>(m_block);
-        std::free(m_block);
+        ::munmap(m_block, kInstructionBlockSize);
         m_block = next;
     }
     if (m_byteCache) {
@@ -143,8 +144,10 @@ void *DisassembledProgram::AllocateInstruction(size_t size)
 {
     size = (size + kInstructionAlignment - 1) & ~(kInstructionAlignment - 1);
     if (!m_block || m_blockUsed + size > kInstructionBlockSize) {
-        void *block = std::malloc(kInstructionBlockSize);
-        if (!block)
+        // Mapped, not taken from the heap: freeing the program gives the
+        // blocks back to the system at once, before the next step allocates.
+        void *block = ::mmap(nullptr, kInstructionBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
             return nullptr;
         *static_cast<void **>(block) = m_block;
         m_block = block;

@@ -186,7 +186,7 @@ private:
     template <typename T, typename... Arguments>
     T *MakeInstruction(Arguments... arguments);
 
-    static constexpr size_t kInstructionBlockSize = size_t{1} << 20;
+    static constexpr size_t kInstructionBlockSize = size_t{4} << 20;
     static constexpr size_t kInstructionAlignment = 8;
 
     const ExecutableKind m_kind;
