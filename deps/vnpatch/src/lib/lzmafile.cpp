@@ -14,7 +14,8 @@ namespace {
 
 // Turns the `dis_and_diff` set of a directive-2 body back into the file:
 // every program is assembled in stream order, and the last stream is the
-// diff from those bytes to the file.
+// diff from those bytes to the file. The body is ours: each part of it
+// gives its pages back once it is used.
 bool RestorePreprocessed(const ByteSink &body, ByteSink *output)
 {
     ByteSourceSet disAndDiff;
@@ -46,9 +47,12 @@ bool RestorePreprocessed(const ByteSink &body, ByteSink *output)
             return false;
         }
     }
-    ByteSource oldData;
-    oldData.InitFromSink(assembled);
-    if (!ApplyBinaryDiff(oldData, &disAndDiff.Stream(programs), output, false)) {
+    const ByteSource &lastProgram = disAndDiff.Stream(programs - 1);
+    ReleasePages(body.Data(), static_cast<size_t>(lastProgram.End() - body.Data()));
+    OldDataParts oldData;
+    oldData.first = assembled.Data();
+    oldData.firstLength = assembled.Size();
+    if (!ApplyBinaryDiffParts(oldData, &disAndDiff.Stream(programs), output, false, true)) {
         VN_LOG_ERROR << "could not apply diff";
         return false;
     }
@@ -65,6 +69,9 @@ bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destin
         return false;
     }
     ByteSource source(container.Data(), container.Length());
+    // Once the body is decoded the container's pages can go; the view reads
+    // the file again should anything look.
+    auto releaseContainer = [&] { ReleasePages(container.Data(), container.Length()); };
     uint32_t magic, checksum, directive;
     if (!source.ReadVarUInt32(&magic) || !source.ReadVarUInt32(&checksum) || !source.ReadVarUInt32(&directive)) {
         VN_LOG_ERROR << "could not read lzma header";
@@ -81,12 +88,14 @@ bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destin
             VN_LOG_ERROR << "could not decompress file";
             return false;
         }
+        releaseContainer();
     } else if (directive == kLzmaFilePreprocessed) {
         ByteSink body;
         if (!source.ReadLzma2Block(&body)) {
             VN_LOG_ERROR << "could not decompress file";
             return false;
         }
+        releaseContainer();
         if (!RestorePreprocessed(body, &output))
             return false;
     } else {
