@@ -584,7 +584,8 @@ TEST(FindLongestMatch, AcceleratedSearchesGiveThePlainSearchsResults)
 {
     // Rows chosen for ties: old suffixes that are prefixes of the new bytes
     // (repeats, identical data), equal eight-byte prefixes beyond the probe
-    // table's bytes, and old data large enough for all table levels.
+    // table's bytes, and old data large enough for a table of several
+    // levels and a search that goes on below it.
     const Bytes random = vntest::randomBytes(150000, 31, 4);
     Bytes periodic;
     for (int i = 0; i < 4000; ++i)
@@ -597,7 +598,7 @@ TEST(FindLongestMatch, AcceleratedSearchesGiveThePlainSearchsResults)
         Bytes oldData, newData;
         size_t step;
     } rows[] = {
-        {"small alphabet, every table level", random, vntest::randomBytes(30000, 32, 4), 3},
+        {"small alphabet, past the probe table", random, vntest::randomBytes(30000, 32, 4), 3},
         {"new data from the old with edits", random,
          concat({Bytes(random.begin() + 5000, random.begin() + 40000), vntest::randomBytes(500, 33, 4)}), 7},
         {"periodic", periodic, concat({periodic, Bytes(periodic.begin(), periodic.begin() + 50)}), 1},

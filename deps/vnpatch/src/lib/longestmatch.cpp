@@ -13,8 +13,10 @@ namespace {
 
 // Levels of the probe table: at most 2^20 nodes of 16 bytes (16 MiB), which
 // stay in the cache far better than the index and the old data they stand
-// for.
+// for; and at most one node per eight old bytes, so that the table never
+// takes more than half the index's memory.
 constexpr int kMaxTableDepth = 20;
+constexpr int64_t kOldBytesPerNode = 8;
 
 int32_t CommonPrefix(const uint8_t *a, const uint8_t *b, int32_t limit)
 {
@@ -116,7 +118,7 @@ LongestMatchFinder::LongestMatchFinder(const int32_t *index, const uint8_t *oldD
     , m_old(oldData)
     , m_oldLength(oldLength)
 {
-    while (m_depth < kMaxTableDepth && (int64_t{1} << (m_depth + 1)) <= oldLength)
+    while (m_depth < kMaxTableDepth && (int64_t{1} << (m_depth + 1)) * kOldBytesPerNode <= oldLength)
         ++m_depth;
     if (m_depth == 0)
         return;
