@@ -37,7 +37,7 @@ if [ "$mode" = rows ]; then
       base=$(mktemp -d)
       trap 'rm -rf "$base"' EXIT
       git archive "$2" | tar -x -C "$base"
-      cp bench/bench_container.cpp bench/CMakeLists.txt "$base/bench/"
+      cp bench/* "$base/bench/"
       cmake -S "$base" -B "$base/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_SANITIZE=OFF -DVN_BUILD_TESTS=OFF \
         -DVN_BUILD_BENCH=ON >/dev/null
       cmake --build "$base/build" --target bench_container
