@@ -90,6 +90,8 @@ struct Trees
         put(newTree, "update", touched(updater));
         put(oldTree, "bin/vn3client_linux_x86", client);
         put(newTree, "bin/vn3client_linux_x86", touched(client));
+        put(oldTree, "lib/libvoice.so.4", vntest::fixture("release/libvoice-1.so"));
+        put(newTree, "lib/libvoice.so.4", vntest::fixture("release/libvoice-2.so"));
         put(oldTree, "readme.txt", text("unchanged", 200));
         put(newTree, "readme.txt", text("unchanged", 200));
         put(oldTree, "notes.txt", text("notes", 400));
@@ -256,10 +258,12 @@ TEST(ReleaseWriter, EachFileGetsItsSmallestDownload)
         EXPECT_EQ(f.changed, row.changed);
     }
     EXPECT_FALSE(byPath.at("data/noise.bin").hasPatch());
+    // Code that moved: the element patch beats the raw one.
+    EXPECT_EQ(byPath.at("lib/libvoice.so.4").patchKind, ReleaseWriter::ELEMENT_PATCH);
 
     // A changed file downloads the least of its packed form and both patches;
     // executables have an element patch to compare.
-    for (const char *path : {"update", "bin/vn3client_linux_x86", "notes.txt"}) {
+    for (const char *path : {"update", "bin/vn3client_linux_x86", "lib/libvoice.so.4", "notes.txt"}) {
         SCOPED_TRACE(path);
         const auto &f = byPath.at(path);
         ASSERT_GE(f.zeroElementPatchSize, 0);
