@@ -1,0 +1,99 @@
+#include "filedeletetaskspecification.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool isRealDir(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool removeDir(const QString &path)
+{
+    return ::rmdir(QFile::encodeName(path).constData()) == 0;
+}
+
+// Removes the tree below path, deciding file or directory by lstat at every
+// level, so that a link to a directory loses only the link.
+bool removeTree(const QString &path)
+{
+    if (!isRealDir(path))
+        return QFile::remove(path);
+    bool ok = true;
+    const QStringList names =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        if (!removeTree(path + QLatin1Char('/') + name))
+            ok = false;
+    }
+    return removeDir(path) && ok;
+}
+
+const char *trueFalse(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive,
+                                                         QObject *parent, qreal weight, const QString &boundaryDir)
+    : FastFileOpTaskSpecification(path, nullptr, parent, weight)
+    , m_mustSucceed(mustSucceed)
+    , m_recursive(recursive)
+    , m_boundaryDir(boundaryDir)
+{
+}
+
+bool FileDeleteTaskSpecification::doOp()
+{
+    bool ok;
+    if (isRealDir(m_path)) {
+        if (m_recursive) {
+            ok = removeTree(m_path);
+            qDebug() << "Recursively deleted directory" << m_path << trueFalse(ok);
+        } else {
+            ok = removeEmptyPath(m_path);
+            qDebug() << "Deleted directory" << m_path << trueFalse(ok);
+        }
+    } else {
+        ok = QFile::remove(m_path);
+        qDebug() << "Deleted file" << m_path << trueFalse(ok);
+    }
+
+    if (!m_mustSucceed)
+        return true;
+    if (!ok)
+        emit message(QStringLiteral("Could not delete '%1'").arg(m_path));
+    return ok;
+}
+
+// QDir::rmpath, but stopping below the boundary.
+bool FileDeleteTaskSpecification::removeEmptyPath(const QString &path) const
+{
+    QString dir = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (!removeDir(dir))
+        return false;
+    const QString stop =
+        m_boundaryDir.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(m_boundaryDir).absoluteFilePath());
+    const QString stopPrefix = stop.endsWith(QLatin1Char('/')) ? stop : stop + QLatin1Char('/');
+    for (;;) {
+        const int slash = dir.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            break;
+        dir.truncate(slash);
+        if (!stop.isEmpty() && !dir.startsWith(stopPrefix))
+            break;
+        if (!removeDir(dir))
+            break;
+    }
+    return true;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// A new version of a file, written under a temporary name in the
+// destination's directory and put in place only when complete: flushed to
+// disk, then renamed over the destination. Until commit succeeds the
+// destination is never touched; a staged file that is not committed is
+// removed when the object goes.
+class StagedFile
+{
+public:
+    explicit StagedFile(const QString &destination);
+    ~StagedFile();
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+
+    // False when no temporary file could be made (for example, the
+    // destination's directory does not exist).
+    bool isValid() const { return m_fd >= 0; }
+    // The temporary file's path in UTF-8, for writers that take a path.
+    const QByteArray &tempPath() const { return m_tempPath; }
+    // An open descriptor for writing the temporary file.
+    int handle() const { return m_fd; }
+
+    // Flushes the temporary file and renames it over the destination.
+    bool commit();
+
+private:
+    void discard();
+
+    QByteArray m_destination;
+    QByteArray m_tempPath;
+    int m_fd = -1;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+// A key pair made once per test program, put in place of the built-in public
+// key, and signing helpers for fixtures.
+
+#include "checksigfunc.h"
+#include "cryptsigning.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+namespace vntest {
+
+class TestSigningKey
+{
+public:
+    // The process's key; installs its public half for every check.
+    static TestSigningKey &instance()
+    {
+        static TestSigningKey key;
+        CheckSigFunc::setPublicKeyForTesting(key.publicDer());
+        return key;
+    }
+
+    QByteArray publicDer() const { return toQByteArray(m_publicDer); }
+
+    QByteArray sign(const QByteArray &data)
+    {
+        const CryptSigning::Bytes sig = CryptSigning::sign(
+            m_key, reinterpret_cast<const unsigned char *>(data.constData()), static_cast<unsigned long>(data.size()));
+        return toQByteArray(sig);
+    }
+
+    // Writes data to path and its signature to path + ".sig".
+    bool writeSigned(const QString &path, const QByteArray &data)
+    {
+        return writeBytes(path, data) && writeBytes(path + ".sig", sign(data));
+    }
+
+    static bool writeBytes(const QString &path, const QByteArray &data)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+    }
+
+private:
+    TestSigningKey()
+    {
+        CryptTools::init();
+        CryptSigning::makeKey(m_key);
+        m_publicDer = CryptSigning::exportKey(m_key, PK_PUBLIC);
+    }
+
+    static QByteArray toQByteArray(const CryptSigning::Bytes &bytes)
+    {
+        return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()));
+    }
+
+    RsaKey m_key;
+    CryptSigning::Bytes m_publicDer;
+};
+
+} // namespace vntest
