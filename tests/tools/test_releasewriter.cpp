@@ -332,3 +332,25 @@ TEST(ReleaseWriter, RefusesAndLeavesNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReleaseWriter, TakesFoldersRelativeToTheWorkingFolder)
+{
+    Trees t;
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(t.dir.path())));
+    ReleaseWriter writer;
+    writer.setOldTree("old");
+    writer.setNewTree("new");
+    writer.setChannelDir("channel");
+    writer.setVersion(42);
+    writer.setSigner(fakeSign);
+    const bool written = writer.write();
+    QDir::setCurrent(before);
+    ASSERT_TRUE(written) << writer.errorString().toStdString();
+    EXPECT_EQ(writer.files().size(), 9);
+    EXPECT_EQ(writer.deletes().size(), 2);
+}
+
+} // namespace

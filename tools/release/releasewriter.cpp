@@ -406,6 +406,11 @@ bool ReleaseWriter::write()
     m_deletes.clear();
     m_resolvedUpdaterFiles.clear();
 
+    // Relative paths would read relative to the trees themselves.
+    for (QString *dir : {&m_oldTree, &m_newTree, &m_channelDir}) {
+        if (!dir->isEmpty())
+            *dir = QFileInfo(*dir).absoluteFilePath();
+    }
     if (m_version < 0)
         return fail(QStringLiteral("no version number"));
     if (!m_signer)
