@@ -4,6 +4,8 @@
 #   scripts/bench.sh real [MB]          two versions of a large library from /usr/lib (libLLVM 14 and 15),
 #                                       or else the two halves of concatenated /usr/lib libraries
 #   scripts/bench.sh files OLD NEW      any two files
+#   scripts/bench.sh update [options]   step two of `update` against curl, gunzip, sha512sum and cp
+#                                       (scripts/bench_update.py; --size MB, --changed N, --rounds N)
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,12 +47,17 @@ real)
   fi
   "$bench" "$work/old" "$work/new" "$@"
   ;;
+update)
+  cmake --build "$BUILD_DIR" --target update vnrelease_cli
+  exec python3 scripts/bench_update.py --update "$BUILD_DIR/src/update" \
+    --vnrelease "$BUILD_DIR/tools/release/vnrelease" --key "$BUILD_DIR/devkey/private.der" "$@"
+  ;;
 files)
   [ $# -ge 2 ] || { echo "usage: scripts/bench.sh files OLD NEW [options]" >&2; exit 2; }
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | update] [options]" >&2
   exit 2
   ;;
 esac
