@@ -23,7 +23,7 @@ function(vn_embed_public_key target)
   else()
     set(key_dir "${CMAKE_BINARY_DIR}/devkey")
     set(key_file "${key_dir}/public.der")
-    set(VN_DEV_PRIVATE_KEY_FILE "${key_dir}/private.der" CACHE INTERNAL "")
+    set_property(GLOBAL PROPERTY VN_DEV_PRIVATE_KEY_FILE "${key_dir}/private.der")
     message(STATUS "No VN_PUBLIC_KEY_FILE given: the build makes a development key pair "
       "${key_dir}/{private,public}.der; sign local releases with vnsign and its private half")
     # Made once: naming vnsign as the command orders the build without

@@ -6,6 +6,8 @@
 #   scripts/bench.sh files OLD NEW      any two files
 #   scripts/bench.sh update [options]   step two of `update` against curl, gunzip, sha512sum and cp
 #                                       (scripts/bench_update.py; --size MB, --changed N, --rounds N)
+#   scripts/bench.sh download [options] HTTP download beside curl -o and SHA-512 check beside sha512sum
+#                                       (--sizes 64,256 MB, --repeat 3, --dir DIR for the files)
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +19,15 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_SANITIZE=OFF -DVN_BUILD_TESTS=OFF \
   -DVN_BUILD_BENCH=ON >/dev/null
+if [ "$mode" = update ]; then
+  cmake --build "$BUILD_DIR" --target update vnrelease_cli
+  exec python3 scripts/bench_update.py --update "$BUILD_DIR/src/update" \
+    --vnrelease "$BUILD_DIR/tools/release/vnrelease" --key "$BUILD_DIR/devkey/private.der" "$@"
+fi
+if [ "$mode" = download ]; then
+  cmake --build "$BUILD_DIR" --target bench_download
+  exec "$BUILD_DIR/bench/bench_download" "$@"
+fi
 cmake --build "$BUILD_DIR" --target bench_binarydiff
 bench="$BUILD_DIR/bench/bench_binarydiff"
 
@@ -47,17 +58,12 @@ real)
   fi
   "$bench" "$work/old" "$work/new" "$@"
   ;;
-update)
-  cmake --build "$BUILD_DIR" --target update vnrelease_cli
-  exec python3 scripts/bench_update.py --update "$BUILD_DIR/src/update" \
-    --vnrelease "$BUILD_DIR/tools/release/vnrelease" --key "$BUILD_DIR/devkey/private.der" "$@"
-  ;;
 files)
   [ $# -ge 2 ] || { echo "usage: scripts/bench.sh files OLD NEW [options]" >&2; exit 2; }
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | update] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | download | update] [options]" >&2
   exit 2
   ;;
 esac

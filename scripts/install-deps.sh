@@ -10,7 +10,7 @@ PACKAGES=(
   libtomcrypt-dev libtommath-dev
   libboost-dev
   libgtest-dev libgmock-dev
-  xvfb xz-utils
+  xvfb xz-utils curl
   clang lld libclang-rt-14-dev
   libdivsufsort-dev
 )

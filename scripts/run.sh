@@ -9,7 +9,4 @@ BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 
-if [ -x "$BUILD_DIR/src/update" ]; then
-  exec "$BUILD_DIR/src/update" "$@"
-fi
-echo "Built the libraries in $BUILD_DIR; the program itself is not part of the tree yet."
+exec "$BUILD_DIR/src/update" "$@"

@@ -1,6 +1,7 @@
 #include "checksigfunc.h"
 
 #include "crypttools.h"
+#include "sha512.h"
 #include "vnpublickey.h"
 
 #include <QFile>
@@ -52,9 +53,7 @@ bool CheckSigFunc::readFileChunks(const QString &path, const std::function<bool(
     qint64 total = 0;
     for (;;) {
         const qint64 n = file.read(reinterpret_cast<char *>(buffer.data()), READ_CHUNK);
-        if (n < 0)
-            break;
-        if (n == 0)
+        if (n <= 0)
             break;
         total += n;
         // A file that grows while it is read is as untrustworthy as one that
@@ -73,17 +72,16 @@ bool CheckSigFunc::readFileChunks(const QString &path, const std::function<bool(
 
 QString CheckSigFunc::sha512Hex(const QString &path)
 {
-    hash_state state;
-    sha512_init(&state);
-    const bool read = readFileChunks(path, [&state](const uchar *data, qint64 n) {
-        sha512_process(&state, data, static_cast<unsigned long>(n));
+    Sha512 hash;
+    const bool read = readFileChunks(path, [&hash](const uchar *data, qint64 n) {
+        hash.update(data, size_t(n));
         return true;
     });
-    unsigned char digest[64];
-    sha512_done(&state, digest);
     if (!read)
         return QString();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
+    const auto digest = hash.final();
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(digest.data()), int(digest.size())).toHex());
 }
 
 bool CheckSigFunc::digestMatches(const QString &computedLowerHex, const QString &expected)

@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
+#include "pathresolver.h"
 
 #include <QDir>
 #include <QSet>
@@ -48,6 +49,14 @@ bool DownloadFileListTaskSpecification::createDirectories()
     QSet<QString> made{QStringLiteral(".")};
     const QDir tempDir(m_config->m_tempDir);
     for (const DownloadEntry &entry : *m_entries) {
+        // Names come from the server: none may lead out of the temporary
+        // directory, through ".." or through a link.
+        const ResolvedPath resolved = resolvePathInside(m_config->m_tempDir, entry.name);
+        if (!resolved.ok) {
+            emit message(resolved.error);
+            setFailed();
+            return false;
+        }
         const int slash = entry.name.lastIndexOf(QLatin1Char('/'));
         const QString dir = slash < 0 ? QStringLiteral(".") : entry.name.left(slash);
         if (made.contains(dir))

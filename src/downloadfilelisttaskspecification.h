@@ -9,8 +9,9 @@ class Configuration;
 class QNetworkAccessManager;
 
 // The download step: makes the directories the downloads need inside the
-// temporary directory, then runs one DownloadFileTaskSpecification per entry,
-// at most the configured number at a time.
+// temporary directory (refusing names that lead outside it), then runs one
+// DownloadFileTaskSpecification per entry, at most the configured number at
+// a time.
 class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT

@@ -21,8 +21,8 @@ struct ReplaceEntry
 {
     QString section;   // group of the line
     QString name;      // key of the file line: the packed or plain download
-    QString checksum;  // SHA-512 of the final file; empty for a plain file
-    quint64 size = 0;  // size of the final file; 0 for a plain file
+    QString checksum;  // SHA-512 of the final file (for a plain file, the download's)
+    quint64 size = 0;  // size of the final file
     QString target;    // install path of the final file; empty for a plain file
     QString patchName; // key of the patch line when the file is made by patching
 

@@ -67,6 +67,9 @@ void DownloadTaskSpecification::startDownload()
         retryOrFail(m_reply->errorString());
         return;
     }
+    // The network library reads ahead on its own thread; without a limit a
+    // disk slower than the line would pile the body up in memory.
+    m_reply->setReadBufferSize(REPLY_BUFFER_SIZE);
     connect(m_reply, SIGNAL(downloadProgress(qint64,qint64)), this, SLOT(onDownloadProgress(qlonglong,qlonglong)));
     connect(m_reply, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
     connect(m_reply, SIGNAL(finished()), this, SLOT(onDownloadFinished()));
@@ -155,7 +158,8 @@ void DownloadTaskSpecification::onDownloadFinished()
         retryOrFail(m_reply->errorString());
         return;
     }
-    if (!readAvailable())
+    // A receiver of the progress may also have dropped the attempt.
+    if (!readAvailable() || !m_reply)
         return;
     // Buffered bytes reach the disk here; a failure must not pass as a
     // complete file.

@@ -20,6 +20,7 @@ class DownloadTaskSpecification : public TaskSpecification
 
 public:
     static constexpr qint64 READ_CHUNK = 4096;
+    static constexpr qint64 REPLY_BUFFER_SIZE = 1024 * 1024;
     static constexpr int MAX_ATTEMPTS = 5;
     static constexpr int IDLE_POLL_LIMIT = 15;
 

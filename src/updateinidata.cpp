@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -50,6 +51,26 @@ bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *vn3d
     if (vn3dir)
         *vn3dir = readVn3Dir;
     return true;
+}
+
+bool UpdateIniData::remove()
+{
+    const QString iniPath = path();
+    if (!QFileInfo::exists(iniPath))
+        return true;
+    bool empty = false;
+    {
+        QSettings settings(iniPath, QSettings::IniFormat);
+        settings.remove(QLatin1String(kGroup));
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            qDebug() << "*Error* Unable to write" << iniPath;
+            return false;
+        }
+        empty = settings.allKeys().isEmpty();
+    }
+    qDebug() << "remove session record" << iniPath << (empty ? "file deleted" : "other groups kept");
+    return !empty || QFile::remove(iniPath);
 }
 
 bool UpdateIniData::modifyTempIni(const QString &tempDir)

@@ -25,6 +25,11 @@ public:
     // directory. A later run deletes dir recursively on this record's word.
     static bool get(int *version, QString *type, QString *dir, QString *vn3dir);
 
+    // Ends the session on disk: removes the group "current" and keeps the
+    // user's settings of the other groups; a file left without any key is
+    // deleted. False when the file could not be written.
+    static bool remove();
+
     // Writes the hand-over copy of the record into tempDir for step two,
     // with the client's type. False when there is no valid record or the
     // copy could not be written.

@@ -206,6 +206,21 @@ TEST_F(Checks, BuiltInKeyIsA1024BitPublicKey)
     EXPECT_EQ(ltc_mp.unsigned_size(key.get()->N), 128UL);
 }
 
+TEST_F(Checks, BuiltInKeyVerifiesWhatTheBuildsPrivateKeySigns)
+{
+#ifdef VN_DEV_PRIVATE_KEY_FILE
+    const QString file = path("release.ini");
+    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, "[client]\n"));
+    CryptSigning::signFile(VN_DEV_PRIVATE_KEY_FILE, file.toStdString());
+    CheckSigFunc::setPublicKeyForTesting(QByteArray());
+    const bool pass = CheckSigFunc(file, QString()).run();
+    vntest::TestSigningKey::instance();
+    EXPECT_TRUE(pass);
+#else
+    GTEST_SKIP() << "the build was given its public key; its private half is elsewhere";
+#endif
+}
+
 // --- CryptTools -------------------------------------------------------------
 
 TEST_F(Checks, CheckThrowsWithTheOperationNameFirst)

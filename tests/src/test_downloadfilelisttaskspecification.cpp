@@ -143,6 +143,27 @@ TEST_F(DownloadList, DirectoryThatCannotBeMadeFailsBeforeAnyRequest)
     EXPECT_TRUE(m_server.requests().isEmpty());
 }
 
+TEST_F(DownloadList, NamesLeadingOutOfTheTemporaryDirectoryAreRefusedBeforeAnyRequest)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    ASSERT_TRUE(QFile::link(outside.path(), m_temp.filePath("link")));
+    for (const QString &name : {QStringLiteral("../escape"), QStringLiteral("link/escape"), QStringLiteral("/abs")}) {
+        m_entries.clear();
+        m_messages.clear();
+        addFile("client", "fine", bodyOf(100, 1));
+        addFile("client", name, bodyOf(100, 2));
+        auto list = makeList();
+        list->execute();
+        EXPECT_EQ(list->state(), TaskSpecification::FAILED) << name.toStdString();
+        ASSERT_EQ(m_messages.size(), 1);
+        EXPECT_TRUE(m_messages.first().startsWith("Refused path '" + name + "'")) << m_messages.first().toStdString();
+    }
+    vntest::waitUntil([] { return false; }, 100);
+    EXPECT_TRUE(m_server.requests().isEmpty());
+    EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
 TEST_F(DownloadList, NeverMoreTransfersThanStreamsAndTheNextStartsWhenOneEnds)
 {
     m_config.m_streams = 2;

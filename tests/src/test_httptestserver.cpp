@@ -77,10 +77,14 @@ TEST(HttpTestServer, ServesAndMisbehavesAsTold)
     EXPECT_EQ(fetch(manager, base + "fixed").body, QByteArray("h\x9allo"));
     server.clearFaults();
 
-    server.dropNext("/7/client/a b.bin", 1000);
+    // Qt sends a request again by itself after an early end of the
+    // connection, so drop the repeats too.
+    server.dropNext("/7/client/a b.bin", 1000, 5);
     f = fetch(manager, base + "7/client/a%20b.bin");
-    EXPECT_NE(f.error, QNetworkReply::NoError);
+    // Whether Qt calls the early end an error depends on timing; the
+    // client never gets more than the first bytes.
     EXPECT_LE(f.body.size(), 1000);
+    EXPECT_GE(server.requestCount("/7/client/a b.bin"), 2);
 
     server.stallNext("/fixed", 2);
     f = fetch(manager, base + "fixed", 500);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class QPixmap;
+
+// The last banner shown, kept in the system temporary directory so that the
+// next run (step two above all) shows it without asking the banner server:
+// the image re-encoded as JPEG and the click link as percent-encoded UTF-8.
+//
+// The directory is shared with every other user. Files are read only when
+// they are regular files of our own (never through a link), and written whole
+// under a fresh temporary name that is then renamed over the old file, so a
+// planted file or link is neither believed nor written through.
+class BannerCache
+{
+public:
+    static QString imagePath();
+    static QString linkPath();
+
+    // Both files' contents when both are usable and non-empty.
+    static bool load(QByteArray *image, QString *link);
+    // Writes the image, then the link; failures are not reported.
+    static void store(const QPixmap &image, const QString &link);
+    static void remove();
+
+    // The link file's form: every byte of the UTF-8 text except letters,
+    // digits and "-._~" as "%" and two upper-case hexadecimal digits.
+    static QByteArray encodeLink(const QString &link);
+    static QString decodeLink(const QByteArray &bytes);
+
+    // The whole content of path when it is a regular file owned by the
+    // current user; null otherwise.
+    static QByteArray readOwnFile(const QString &path);
+    // Writes path whole through a temporary file in the same directory.
+    static bool writeWholeFile(const QString &path, const QByteArray &bytes);
+};

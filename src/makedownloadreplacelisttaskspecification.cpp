@@ -1,0 +1,295 @@
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include "checksigfunc.h"
+#include "configuration.h"
+#include "pathresolver.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+
+namespace {
+
+const QString kFieldSeparator = QStringLiteral("::");
+const QString kPatchSuffix = QStringLiteral("_patch_");
+const QString kDeleteGroup = QStringLiteral("delete");
+
+const char *trueFalse(bool value)
+{
+    return value ? "true" : "false";
+}
+
+// The ini reader turns a value with unquoted commas into a list; a file name
+// may hold a comma, so the list is put back together.
+QStringList fieldsOf(QSettings &ini, const QString &key)
+{
+    const QVariant value = ini.value(key);
+    const QString text = value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(','))
+                                                              : value.toString();
+    return text.split(kFieldSeparator);
+}
+
+quint64 sizeField(const QString &text)
+{
+    return text.toULongLong(nullptr, 10);
+}
+
+// The digest comparison of the download checks, run here on the worker's own
+// thread: a file that cannot be read never matches.
+bool digestMatches(const QString &path, const QString &expected)
+{
+    CheckSigFunc check(path, expected);
+    return check.run();
+}
+
+bool pathExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(Configuration *config,
+                                                                                   DownloadReplaceList *target,
+                                                                                   QObject *parent, double weight)
+    : ASyncTaskSpecification(parent, weight)
+    , m_config(config)
+    , m_target(target)
+{
+}
+
+MakeDownloadReplaceListTaskSpecification::~MakeDownloadReplaceListTaskSpecification()
+{
+    // The worker writes m_lists.
+    waitForWorkers();
+}
+
+ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
+{
+    return new MakeDownloadReplaceListFunc(m_config, &m_lists);
+}
+
+void MakeDownloadReplaceListTaskSpecification::handleRunResult(bool ok)
+{
+    if (ok && m_State == RUNNING && m_target) {
+        m_target->downloads = m_lists.downloads;
+        m_target->replaces = m_lists.replaces;
+        m_target->deletes = m_lists.deletes;
+    }
+    ASyncTaskSpecification::handleRunResult(ok);
+}
+
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceList *out)
+    : m_config(config)
+    , m_out(out)
+{
+}
+
+int MakeDownloadReplaceListFunc::countEntries(QSettings &ini)
+{
+    int count = 0;
+    const QStringList groups = ini.childGroups();
+    for (const QString &group : groups) {
+        ini.beginGroup(group);
+        count += ini.allKeys().size();
+        ini.endGroup();
+    }
+    return count;
+}
+
+bool MakeDownloadReplaceListFunc::run()
+{
+    m_out->clear();
+    const bool client = m_config->m_clientUpdate == 1;
+    const QString prodIni = m_config->m_tempDir + QLatin1Char('/') + (client ? QStringLiteral("vn3_") : QString())
+                            + Configuration::platformProductName(client) + QStringLiteral(".ini");
+    qDebug() << "prodIni" << prodIni;
+    emit message(QStringLiteral("Compiling download and replace list for ")
+                 + (client ? QStringLiteral("client") : QStringLiteral("updater")));
+
+    QSettings ini(prodIni, QSettings::IniFormat);
+    const int count = countEntries(ini);
+    if (count == 0) {
+        emit message(QStringLiteral("No files in product ini"));
+        return false;
+    }
+
+    int counter = 0;
+    const QStringList groups = ini.childGroups();
+    for (const QString &group : groups) {
+        ini.beginGroup(group);
+        const bool ok = compileGroup(ini, group, count, &counter);
+        ini.endGroup();
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::invalidLine(const QString &group)
+{
+    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(group));
+}
+
+bool MakeDownloadReplaceListFunc::acceptName(const QString &baseDir, const QString &name, const QString &group)
+{
+    const ResolvedPath resolved = resolvePathInside(baseDir, name);
+    if (resolved.ok)
+        return true;
+    qDebug() << "Skipping product ini line:" << resolved.error;
+    invalidLine(group);
+    return false;
+}
+
+bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &group, int count, int *counter)
+{
+    const QString &tempDir = m_config->m_tempDir;
+    const QString &installDir = m_config->m_installDir;
+    const bool isDeleteGroup = group == kDeleteGroup;
+
+    // The group names the remote sub-directory of its downloads.
+    if (!isDeleteGroup && !acceptName(tempDir, group, group))
+        return true;
+
+    QStringList fileKeys;
+    QStringList patchKeys;
+    const QStringList keys = ini.allKeys();
+    for (const QString &key : keys) {
+        if (key.endsWith(kPatchSuffix))
+            patchKeys << key;
+        else
+            fileKeys << key;
+    }
+
+    PatchHash patches;
+    for (const QString &key : qAsConst(patchKeys)) {
+        const QStringList fields = fieldsOf(ini, key);
+        if (fields.size() != 5) {
+            invalidLine(group);
+            return false;
+        }
+        if (!acceptName(tempDir, key, group) || !acceptName(installDir, fields.at(4), group)
+            || !acceptName(tempDir, fields.at(4), group))
+            continue;
+        PatchEntry patch;
+        patch.section = group;
+        patch.key = key;
+        patch.patchChecksum = fields.at(0);
+        patch.patchSize = sizeField(fields.at(1));
+        patch.installPath = fields.at(4);
+        patch.sourceChecksum = fields.at(2);
+        patch.sourceSize = sizeField(fields.at(3));
+        patches.insert(patch.installPath, patch);
+    }
+
+    if (isDeleteGroup) {
+        compileDeletes(ini, fileKeys, count, counter);
+        return true;
+    }
+
+    for (const QString &key : qAsConst(fileKeys)) {
+        ++*counter;
+        emit progress(double(*counter) / double(count));
+
+        DownloadEntry download;
+        download.section = group;
+        download.name = key;
+        ReplaceEntry replace;
+        replace.section = group;
+        replace.name = key;
+
+        const QStringList fields = fieldsOf(ini, key);
+        if (fields.size() != 2 && fields.size() != 5) {
+            invalidLine(group);
+            return false;
+        }
+        download.checksum = fields.at(0);
+        download.size = sizeField(fields.at(1));
+        if (fields.size() == 5) {
+            replace.checksum = fields.at(2);
+            replace.size = sizeField(fields.at(3));
+            replace.target = fields.at(4);
+        } else {
+            // A plain file is installed as downloaded: its final digest is
+            // the line's, so that the installed result can be checked too.
+            replace.checksum = download.checksum;
+            replace.size = download.size;
+        }
+
+        const QString installPath = replace.targetName();
+        if (!acceptName(tempDir, key, group) || !acceptName(installDir, installPath, group)
+            || !acceptName(tempDir, installPath, group))
+            continue;
+
+        const QString installed = installDir + QLatin1Char('/') + installPath;
+        const bool installedExists = pathExists(installed);
+
+        bool fetch = false;
+        const auto patch = patches.constFind(replace.target);
+        if (replace.hasTargetName() && patch != patches.constEnd() && installedExists
+            && digestMatches(installed, patch->sourceChecksum)) {
+            replace.patchName = patch->key;
+            download.name = patch->key;
+            download.checksum = patch->patchChecksum;
+            download.size = patch->patchSize;
+            qDebug() << "Found patch for" << key << installed;
+            fetch = true;
+        } else if (!installedExists) {
+            fetch = true;
+        } else {
+            const QString &digest = replace.hasTargetName() ? replace.checksum : download.checksum;
+            if (!digestMatches(installed, digest)) {
+                fetch = true;
+            } else if (m_config->m_clientUpdate != 1) {
+                copyUpToDate(installed, installPath, digest);
+            }
+        }
+        if (!fetch)
+            continue;
+
+        m_out->replaces.append(replace);
+        const QString local = tempDir + QLatin1Char('/') + download.name;
+        if (QFileInfo(local).isFile() && digestMatches(local, download.checksum))
+            continue;
+        m_out->downloads.append(download);
+        qDebug() << "Queueing download:" << download.name;
+    }
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::compileDeletes(QSettings &ini, const QStringList &keys, int count, int *counter)
+{
+    const QString &installDir = m_config->m_installDir;
+    for (const QString &key : keys) {
+        ++*counter;
+        emit progress(double(*counter) / double(count));
+        if (!acceptName(installDir, key, kDeleteGroup))
+            continue;
+        if (!pathExists(installDir + QLatin1Char('/') + key))
+            continue;
+        DeleteEntry entry;
+        entry.path = key;
+        entry.recursive = ini.value(key).toString().toInt() == 2;
+        m_out->deletes.append(entry);
+    }
+}
+
+void MakeDownloadReplaceListFunc::copyUpToDate(const QString &installedPath, const QString &installPath,
+                                               const QString &digest)
+{
+    // Step one assembles a complete updater in the temporary directory, so
+    // unchanged files are taken from the installation. A leftover of an
+    // earlier run stays only when it is exactly the file described.
+    const QString destination = m_config->m_tempDir + QLatin1Char('/') + installPath;
+    const QString destinationDir = QFileInfo(destination).absolutePath();
+    if (!QFileInfo::exists(destinationDir))
+        QDir().mkpath(destinationDir);
+    if (pathExists(destination) && !digestMatches(destination, digest))
+        QFile::remove(destination);
+    const bool copied = QFile::copy(installedPath, destination);
+    qDebug() << "Copying updater files:" << installedPath << "to" << destination << trueFalse(copied);
+}

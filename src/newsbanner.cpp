@@ -1,0 +1,105 @@
+#include "newsbanner.h"
+
+#include "urlclicklabel.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QCursor>
+#include <QDebug>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <QTimerEvent>
+
+NewsBanner::NewsBanner(QWidget *parent)
+    : QWidget(parent),
+      m_document(new QTextDocument(this))
+{
+    setMinimumHeight(16);
+    setMaximumHeight(16);
+    setObjectName(QStringLiteral("NewsBanner"));
+}
+
+NewsBanner::~NewsBanner()
+{
+    m_timer.stop();
+}
+
+void NewsBanner::setNews(const QString &html)
+{
+    m_clickUrl.clear();
+    // Greedy and across lines: with two comments the match runs from the
+    // first "<!--" to the last "-->".
+    static const QRegularExpression comment(QStringLiteral("<!--(.+)-->"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = comment.match(html);
+    if (match.hasMatch()) {
+        const QString text = match.captured(1);
+        const int equals = text.indexOf(QLatin1Char('='));
+        if (equals >= 0 && text.left(equals) == QLatin1String("URL"))
+            m_clickUrl = text.mid(equals + 1);
+    }
+
+    m_document->setHtml(html);
+    m_document->setDocumentMargin(0);
+    m_x = width() - 10;
+    m_paused = false;
+    const QSizeF size = m_document->size();
+    m_textWidth = int(size.width());
+    m_textHeight = int(size.height());
+    setMinimumHeight(m_textHeight);
+    setMaximumHeight(m_textHeight);
+    qDebug() << "Starting news ticker";
+    m_timer.start(TickMs, this);
+}
+
+QString NewsBanner::anchorAt(const QPoint &point) const
+{
+    const QPointF inDocument(int(point.x() - m_x), point.y());
+    return m_document->documentLayout()->anchorAt(inDocument);
+}
+
+void NewsBanner::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_timer.timerId()) {
+        QWidget::timerEvent(event);
+        return;
+    }
+    if (m_paused) {
+        m_paused = false;
+        m_timer.start(TickMs, this);
+    }
+    m_x -= 0.5f;
+    update();
+}
+
+void NewsBanner::paintEvent(QPaintEvent *)
+{
+    if (m_paused)
+        return;
+    if (int(m_x) > width())
+        m_x = width() - 10;
+
+    QPainter painter(this);
+    painter.translate(m_x, (height() - m_textHeight) * 0.5);
+    m_document->drawContents(&painter);
+
+    if (int(m_x) + m_textWidth < -10) {
+        m_x = width() - 10;
+        m_paused = true;
+        m_timer.start(PauseMs, this);
+    }
+
+    const bool overLink = !anchorAt(mapFromGlobal(QCursor::pos())).isEmpty();
+    setCursor(overLink ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void NewsBanner::mousePressEvent(QMouseEvent *event)
+{
+    const QString anchor = anchorAt(event->pos());
+    if (!anchor.isEmpty())
+        UrlClickLabel::openWebLink(anchor);
+    else if (!m_clickUrl.isEmpty())
+        UrlClickLabel::openWebLink(m_clickUrl);
+    event->accept();
+}

@@ -1,0 +1,205 @@
+#include "singleinstancechecker.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QThread>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 1000;
+constexpr int kWriteTimeoutMs = 1000;
+// How long a start that lost the run lock keeps trying to reach the winner,
+// which listens as soon as its window exists.
+constexpr int kLockWinnerWaitMs = 1000;
+constexpr int kLockRetryMs = 50;
+
+// Where the toolkit puts a local socket of that name.
+QString socketPath(const QString &name)
+{
+    return QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+// True when path exists, is of the given type (S_IFSOCK, S_IFREG) and
+// belongs to the current user; links are not followed.
+bool isOwnedByUser(const QString &path, mode_t type)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid();
+}
+
+std::unique_ptr<QLockFile> &runLock()
+{
+    static std::unique_ptr<QLockFile> lock;
+    return lock;
+}
+
+QString &runLockPath()
+{
+    static QString path;
+    return path;
+}
+
+enum class RunLock { HELD, OTHER_INSTANCE, UNAVAILABLE };
+
+// Takes the lock beside the socket name for the rest of the run.
+RunLock acquireRunLock(const QString &name)
+{
+    const QString path = socketPath(name) + QLatin1String(".lock");
+    std::unique_ptr<QLockFile> &lock = runLock();
+    if (lock && lock->isLocked() && runLockPath() == path)
+        return RunLock::HELD;
+    lock.reset();
+
+    // A lock file that is not ours says nothing about our instances; do not
+    // let it keep the updater from running.
+    if (QFileInfo::exists(path) && !isOwnedByUser(path, S_IFREG)) {
+        qDebug() << "Foreign lock file" << path;
+        return RunLock::UNAVAILABLE;
+    }
+    auto candidate = std::make_unique<QLockFile>(path);
+    // Only a dead holder makes a lock stale, never its age: a run can take
+    // much longer than any fixed time.
+    candidate->setStaleLockTime(0);
+    if (candidate->tryLock(0)) {
+        lock = std::move(candidate);
+        runLockPath() = path;
+        return RunLock::HELD;
+    }
+    return candidate->error() == QLockFile::LockFailedError ? RunLock::OTHER_INSTANCE : RunLock::UNAVAILABLE;
+}
+
+void releaseRunLock()
+{
+    runLock().reset();
+}
+
+enum class Probe { DELIVERED, NOT_CONNECTED, FAILED };
+
+Probe probe(const QString &name, const QString &message)
+{
+    // Only a socket of this user may receive the message.
+    if (!isOwnedByUser(socketPath(name), S_IFSOCK))
+        return Probe::NOT_CONNECTED;
+    QLocalSocket socket;
+    socket.connectToServer(name, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(kConnectTimeoutMs))
+        return Probe::NOT_CONNECTED;
+    if (socket.write(message.toLatin1()) <= 0)
+        return Probe::FAILED;
+    return socket.waitForBytesWritten(kWriteTimeoutMs) ? Probe::DELIVERED : Probe::FAILED;
+}
+
+} // namespace
+
+SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
+    : QObject(parent)
+    , m_server(new QLocalServer(this))
+    , m_socket(nullptr)
+{
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name = serverName();
+    // Holding the lock, no other instance of ours can be listening: our
+    // socket under the name is a crashed run's and would keep us unreachable.
+    if (acquireRunLock(name) == RunLock::HELD && isOwnedByUser(socketPath(name), S_IFSOCK))
+        QLocalServer::removeServer(name);
+    if (!m_server->listen(name))
+        qDebug() << "Single-instance server not listening:" << m_server->errorString();
+}
+
+SingleInstanceChecker::~SingleInstanceChecker()
+{
+    m_server->close();
+    if (m_socket)
+        m_socket->close();
+    releaseRunLock();
+}
+
+QString SingleInstanceChecker::serverName()
+{
+    return serverNameFor(QFileInfo(QCoreApplication::applicationFilePath()).absoluteFilePath(), QDir::homePath());
+}
+
+QString SingleInstanceChecker::serverNameFor(const QString &executablePath, const QString &homeDir)
+{
+    QString text = executablePath.toLower() + homeDir;
+    text.remove(QLatin1Char('/'));
+    text.remove(QLatin1Char(':'));
+    const QByteArray bytes = text.toUtf8();
+    const quint16 checksum = qChecksum(bytes.constData(), static_cast<uint>(bytes.size()));
+    return QLatin1String("VN3ClientUpdate") + QString::number(checksum, 16);
+}
+
+bool SingleInstanceChecker::sendMessage(const QString &message)
+{
+    const QString name = serverName();
+    if (probe(name, message) == Probe::DELIVERED)
+        return true;
+
+    switch (acquireRunLock(name)) {
+    case RunLock::HELD:
+    case RunLock::UNAVAILABLE:
+        return false;
+    case RunLock::OTHER_INSTANCE:
+        break;
+    }
+    // Another start passed its probe a moment ago and runs; tell it once it
+    // listens, and end as after a successful probe either way.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kLockWinnerWaitMs) {
+        if (probe(name, message) == Probe::DELIVERED)
+            break;
+        QThread::msleep(kLockRetryMs);
+    }
+    return true;
+}
+
+bool SingleInstanceChecker::isListening() const
+{
+    return m_server->isListening();
+}
+
+void SingleInstanceChecker::onNewConnection()
+{
+    if (m_socket) {
+        // A newer prober replaces one that has not delivered anything.
+        m_socket->close();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    m_socket = m_server->nextPendingConnection();
+    if (!m_socket)
+        return;
+    connect(m_socket, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
+}
+
+void SingleInstanceChecker::onReadyRead()
+{
+    if (!m_socket)
+        return;
+    QByteArray bytes = m_socket->readAll();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    QLocalSocket *socket = m_socket;
+    m_socket = nullptr;
+    emit otherInstanceActivate(QString::fromUtf8(bytes));
+    // We are inside the connection's own notification.
+    disconnect(socket, nullptr, this, nullptr);
+    socket->close();
+    socket->deleteLater();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+// One running updater per executable file and user. A running instance
+// listens on a local socket named after its executable's path and the home
+// directory; a starting one probes that name first (sendMessage) and, when
+// an instance answers, hands it "#" and ends. A lock file beside the socket,
+// held for the whole run, settles two starts at the same moment: the one
+// that does not get it behaves as if its probe had succeeded.
+class SingleInstanceChecker : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Removes a socket left behind by a crashed run and starts listening.
+    explicit SingleInstanceChecker(QObject *parent);
+    ~SingleInstanceChecker() override;
+
+    // "VN3ClientUpdate" and the checksum of the running executable's path
+    // and the user's home directory.
+    static QString serverName();
+    static QString serverNameFor(const QString &executablePath, const QString &homeDir);
+
+    // The probe: true when another instance of this executable runs for
+    // this user (it has been sent the message, or it is starting up and
+    // holds the run lock); false when this instance is to run, holding the
+    // run lock from then on.
+    static bool sendMessage(const QString &message);
+
+    bool isListening() const;
+
+signals:
+    void otherInstanceActivate(QString message);
+
+private slots:
+    void onNewConnection();
+    void onReadyRead();
+
+private:
+    QLocalServer *m_server;
+    QLocalSocket *m_socket;
+};

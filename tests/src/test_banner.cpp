@@ -1,0 +1,257 @@
+#include "banner.h"
+#include "bannercache.h"
+
+#include "filebytes.h"
+#include "udpresponder.h"
+
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using vntest::UdpResponder;
+
+namespace {
+
+constexpr int kReplyTimeoutMs = 200;
+constexpr int kPatientWaitMs = 5000;
+
+const QByteArray kRequest("\x01\x01", 2);
+
+// Points the banner lookup at a local responder for one test.
+class BannerLookup : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_host = bannerServerHost;
+        m_port = bannerServerPort;
+        bannerServerHost = QStringLiteral("127.0.0.1");
+        bannerServerPort = server.port();
+    }
+    void TearDown() override
+    {
+        bannerServerHost = m_host;
+        bannerServerPort = m_port;
+    }
+
+    UdpResponder server;
+
+private:
+    QString m_host;
+    quint16 m_port = 0;
+};
+
+struct ReplyCase
+{
+    const char *name;
+    QByteArray reply;
+    bool valid;
+    QString image;
+    QString link;
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BannerReply : public BannerLookup, public ::testing::WithParamInterface<ReplyCase>
+{
+};
+
+TEST_P(BannerReply, ExactlyOneCommaGivesImageAndLink)
+{
+    const ReplyCase &c = GetParam();
+    server.addReply(c.reply);
+    Banner banner;
+    banner.setReplyTimeout(kPatientWaitMs);
+    QSignalSpy found(&banner, &Banner::bannerFound);
+    banner.run();
+
+    if (c.valid) {
+        ASSERT_TRUE(found.wait(kPatientWaitMs));
+        EXPECT_EQ(found.at(0).at(0).toString(), c.image);
+        EXPECT_EQ(found.at(0).at(1).toString(), c.link);
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, kPatientWaitMs));
+        EXPECT_FALSE(found.wait(kReplyTimeoutMs));
+    }
+    EXPECT_EQ(server.requests().value(0), kRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BannerReply,
+    ::testing::Values(
+        ReplyCase{"ImageAndLink", "http://img.example/b.png,https://vn.example/x?a=1", true,
+                  "http://img.example/b.png", "https://vn.example/x?a=1"},
+        ReplyCase{"NotTrimmed", " http://i/ , l ", true, " http://i/ ", " l "},
+        ReplyCase{"Latin1", "http://i/\xe9,x", true, QString::fromLatin1("http://i/\xe9"), "x"},
+        ReplyCase{"EmptyLink", "http://img.example/b.png,", true, "http://img.example/b.png", ""},
+        ReplyCase{"EmptyImage", ",https://vn.example/", true, "", "https://vn.example/"},
+        ReplyCase{"NoComma", "http://img.example/b.png", false, "", ""},
+        ReplyCase{"TwoCommas", "http://i/,l,m", false, "", ""},
+        ReplyCase{"Empty", "", false, "", ""},
+        // Only 1024 bytes are read: the second comma is cut off.
+        ReplyCase{"CutAfter1024Bytes", "i," + QByteArray(1100, 'y') + ",z", true, "i", QString(1022, 'y')}),
+    [](const ::testing::TestParamInfo<ReplyCase> &info) { return std::string(info.param.name); });
+
+TEST_F(BannerLookup, WithoutReplyAsksTwiceThenGivesUp)
+{
+    Banner banner;
+    banner.setReplyTimeout(kReplyTimeoutMs);
+    banner.run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 2; }, kPatientWaitMs));
+    QTest::qWait(3 * kReplyTimeoutMs);
+    EXPECT_EQ(server.requests(), (QList<QByteArray>{kRequest, kRequest}));
+}
+
+TEST_F(BannerLookup, ReplyFromAnotherPortIsIgnoredAndDoesNotStopTheRepeat)
+{
+    server.addStep({UdpResponder::Datagram{"http://evil.example/i.png,http://evil.example/", true}});
+    server.addReply("http://img.example/b.png,https://vn.example/");
+    Banner banner;
+    banner.setReplyTimeout(kReplyTimeoutMs);
+    QSignalSpy found(&banner, &Banner::bannerFound);
+    banner.run();
+
+    ASSERT_TRUE(found.wait(kPatientWaitMs));
+    EXPECT_EQ(server.requests().size(), 2);
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.at(0).at(0).toString(), QStringLiteral("http://img.example/b.png"));
+}
+
+TEST_F(BannerLookup, ReplyStopsTheRepeat)
+{
+    server.addReply("http://img.example/b.png,https://vn.example/");
+    Banner banner;
+    banner.setReplyTimeout(kReplyTimeoutMs);
+    QSignalSpy found(&banner, &Banner::bannerFound);
+    banner.run();
+    ASSERT_TRUE(found.wait(kPatientWaitMs));
+    QTest::qWait(3 * kReplyTimeoutMs);
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+// The cache lives in the system temporary directory; each test gets its own.
+class BannerCacheFiles : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+        ASSERT_EQ(QDir::tempPath(), QDir(m_dir.path()).absolutePath());
+    }
+    void TearDown() override { qputenv("TMPDIR", m_oldTmp); }
+
+    static QPixmap somePixmap()
+    {
+        QPixmap pixmap(46, 6);
+        pixmap.fill(QColor(30, 120, 200));
+        return pixmap;
+    }
+
+    QTemporaryDir m_dir;
+
+private:
+    QByteArray m_oldTmp;
+};
+
+TEST_F(BannerCacheFiles, StoreThenLoadKeepsImageAndLink)
+{
+    const QString link = QString::fromUtf8("https://vn.example/ä ö/ü?x=1&y=~-._");
+    BannerCache::store(somePixmap(), link);
+
+    EXPECT_EQ(vntest::readBytes(BannerCache::linkPath()),
+              QByteArray("https%3A%2F%2Fvn.example%2F%C3%A4%20%C3%B6%2F%C3%BC%3Fx%3D1%26y%3D~-._"));
+    QByteArray image;
+    QString loaded;
+    ASSERT_TRUE(BannerCache::load(&image, &loaded));
+    EXPECT_EQ(loaded, link);
+    QPixmap decoded;
+    ASSERT_TRUE(decoded.loadFromData(image, "JPG"));
+    EXPECT_EQ(decoded.size(), QSize(46, 6));
+    // Written whole: no temporary files are left beside the two.
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST_F(BannerCacheFiles, NeedsBothFilesNonEmpty)
+{
+    QByteArray image;
+    QString link;
+    EXPECT_FALSE(BannerCache::load(&image, &link));
+
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), "jpeg"));
+    EXPECT_FALSE(BannerCache::load(&image, &link));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), ""));
+    EXPECT_FALSE(BannerCache::load(&image, &link));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
+    EXPECT_TRUE(BannerCache::load(&image, &link));
+    ASSERT_TRUE(QFile::remove(BannerCache::imagePath()));
+    EXPECT_FALSE(BannerCache::load(&image, &link));
+}
+
+TEST_F(BannerCacheFiles, LinksAndPipesAreNotRead)
+{
+    const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(vntest::writeBytes(elsewhere, "jpeg"));
+    ASSERT_TRUE(QFile::link(elsewhere, BannerCache::imagePath()));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
+    QByteArray image;
+    QString link;
+    EXPECT_FALSE(BannerCache::load(&image, &link));
+    EXPECT_TRUE(image.isEmpty());
+
+    ASSERT_TRUE(QFile::remove(BannerCache::imagePath()));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(BannerCache::imagePath()).constData(), 0600), 0);
+    EXPECT_FALSE(BannerCache::load(&image, &link)); // and does not block on the pipe
+}
+
+TEST_F(BannerCacheFiles, AnotherUsersFileIsNotRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), "jpeg"));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
+    ASSERT_EQ(::chown(QFile::encodeName(BannerCache::linkPath()).constData(), 65534, 65534), 0);
+    QByteArray image;
+    QString link;
+    EXPECT_FALSE(BannerCache::load(&image, &link));
+}
+
+TEST_F(BannerCacheFiles, StoreReplacesALinkInsteadOfWritingThroughIt)
+{
+    const QString victim = m_dir.filePath(QStringLiteral("victim"));
+    ASSERT_TRUE(vntest::writeBytes(victim, "keep me"));
+    ASSERT_TRUE(QFile::link(victim, BannerCache::imagePath()));
+    ASSERT_TRUE(QFile::link(victim, BannerCache::linkPath()));
+
+    BannerCache::store(somePixmap(), QStringLiteral("http://vn.example/"));
+
+    EXPECT_EQ(vntest::readBytes(victim), QByteArray("keep me"));
+    EXPECT_FALSE(QFileInfo(BannerCache::imagePath()).isSymLink());
+    EXPECT_FALSE(QFileInfo(BannerCache::linkPath()).isSymLink());
+    QByteArray image;
+    QString link;
+    EXPECT_TRUE(BannerCache::load(&image, &link));
+}
+
+TEST_F(BannerCacheFiles, RemoveTakesBothFiles)
+{
+    BannerCache::store(somePixmap(), QStringLiteral("http://vn.example/"));
+    BannerCache::remove();
+    EXPECT_FALSE(QFileInfo::exists(BannerCache::imagePath()));
+    EXPECT_FALSE(QFileInfo::exists(BannerCache::linkPath()));
+}
+
+} // namespace

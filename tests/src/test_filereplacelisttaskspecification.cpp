@@ -1,0 +1,328 @@
+#include "filereplacelisttaskspecification.h"
+#include "filereplacetaskspecification.h"
+
+#include "configuration.h"
+#include "installsnapshot.h"
+#include "testrelease.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using vntest::sha512Hex;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+const QByteArray kOldUpdater = "old updater";
+const QByteArray kNewUpdater = "new updater, a little longer";
+const QByteArray kOldLib = QByteArray("old library ").repeated(40);
+const QByteArray kNewLib = QByteArray("new library ").repeated(40) + "tail";
+const QByteArray kOldReadme = "read me";
+const QByteArray kNewReadme = "read me, now with more to read";
+const QByteArray kOldProg = QByteArray("program bytes 0123456789 ").repeated(30);
+const QByteArray kNewProg = QByteArray("program bytes 0123456789 ").repeated(28) + "changed";
+const QByteArray kPlugin = "a new plugin";
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool isExecutable(const QString &path)
+{
+    return QFileInfo(path).permissions() & QFile::ExeOwner;
+}
+
+ReplaceEntry plainEntry(const QString &name, const QByteArray &content)
+{
+    ReplaceEntry e;
+    e.section = "sec";
+    e.name = name;
+    e.checksum = sha512Hex(content);
+    e.size = quint64(content.size());
+    return e;
+}
+
+ReplaceEntry packedEntry(const QString &name, const QString &target, const QByteArray &content)
+{
+    ReplaceEntry e;
+    e.section = "sec";
+    e.name = name;
+    e.target = target;
+    e.checksum = sha512Hex(content);
+    e.size = quint64(content.size());
+    return e;
+}
+
+// An install tree and the downloads of one step two, without a network: the
+// payloads lie in the temporary directory as the downloads leave them.
+class ReplaceFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        m_config.m_clientUpdate = 1;
+        m_config.m_tempDir = m_root.path() + "/temp";
+        m_config.m_installDir = m_root.path() + "/install";
+        QDir().mkpath(m_config.m_tempDir);
+        ASSERT_TRUE(writeBytes(install("update"), kOldUpdater));
+        QFile::setPermissions(install("update"), QFile::permissions(install("update")) | QFile::ExeOwner);
+        ASSERT_TRUE(writeBytes(install("lib/libx.so.4"), kOldLib));
+        ASSERT_TRUE(writeBytes(install("data/readme.txt"), kOldReadme));
+        ASSERT_TRUE(writeBytes(install("bin/prog"), kOldProg));
+    }
+
+    QString install(const QString &path) const { return m_config.m_installDir + "/" + path; }
+    QString temp(const QString &path) const { return m_config.m_tempDir + "/" + path; }
+
+    // One entry of each kind, their payloads in place.
+    QList<ReplaceEntry> fullList()
+    {
+        QList<ReplaceEntry> list;
+        EXPECT_TRUE(writeBytes(temp("update"), kNewUpdater));
+        list << plainEntry("update", kNewUpdater);
+        EXPECT_TRUE(vntest::writeGzipFile(temp("data/readme.txt.gz"), kNewReadme));
+        list << packedEntry("data/readme.txt.gz", "data/readme.txt", kNewReadme);
+        EXPECT_TRUE(vntest::writeContainerFile(temp("lib/libx.so.4._lzma2_"), kNewLib));
+        list << packedEntry("lib/libx.so.4._lzma2_", "lib/libx.so.4", kNewLib);
+        const QByteArray patch = vntest::makePatchBytes(kOldProg, kNewProg);
+        EXPECT_FALSE(patch.isEmpty());
+        EXPECT_TRUE(writeBytes(temp("bin/prog_patch_"), patch));
+        ReplaceEntry patched = packedEntry("bin/prog.gz", "bin/prog", kNewProg);
+        patched.patchName = "bin/prog_patch_";
+        list << patched;
+        EXPECT_TRUE(writeBytes(temp("plugins/extra/x.so.6"), kPlugin));
+        list << plainEntry("plugins/extra/x.so.6", kPlugin);
+        return list;
+    }
+
+    // Runs the list to its end; `onMessage` sees every message as it comes.
+    TaskSpecification::State run(FileReplaceListTaskSpecification &task,
+                                 const std::function<void(const QString &)> &onMessage = {})
+    {
+        QObject::connect(&task, &TaskSpecification::message, [&](const QString &text) {
+            m_messages << text;
+            if (onMessage)
+                onMessage(text);
+        });
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        QSignalSpy canceled(&task, &TaskSpecification::canceled);
+        task.execute();
+        if (finished.isEmpty() && canceled.isEmpty()) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty() || !canceled.isEmpty(); }, kWaitMs));
+        }
+        EXPECT_EQ(finished.size() + canceled.size(), 1);
+        return task.state();
+    }
+
+    // Files the replacements kept aside that are still there.
+    QStringList keptVersions() const
+    {
+        QStringList kept;
+        QDirIterator it(m_config.m_installDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.contains(".vn3-kept"))
+                kept << path;
+        }
+        return kept;
+    }
+
+    QTemporaryDir m_root;
+    Configuration m_config;
+    QStringList m_messages;
+};
+
+TEST_F(ReplaceFixture, EveryKindOfEntryEndsInPlaceWithItsDigest)
+{
+    QList<ReplaceEntry> list = fullList();
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 0.4);
+    EXPECT_EQ(run(task), TaskSpecification::FINISHED);
+    EXPECT_DOUBLE_EQ(task.progress(), 0.4);
+
+    EXPECT_EQ(readBytes(install("update")), kNewUpdater);
+    EXPECT_EQ(readBytes(install("data/readme.txt")), kNewReadme);
+    EXPECT_EQ(readBytes(install("lib/libx.so.4")), kNewLib);
+    EXPECT_EQ(readBytes(install("bin/prog")), kNewProg);
+    EXPECT_EQ(readBytes(install("plugins/extra/x.so.6")), kPlugin);
+    // The pre-patch copy stays in the temporary directory.
+    EXPECT_EQ(readBytes(temp("bin/prog_old")), kOldProg);
+
+    EXPECT_TRUE(isExecutable(install("update")));
+    EXPECT_TRUE(isExecutable(install("lib/libx.so.4")));
+    EXPECT_FALSE(isExecutable(install("plugins/extra/x.so.6")));
+    EXPECT_FALSE(isExecutable(install("data/readme.txt")));
+
+    EXPECT_TRUE(keptVersions().isEmpty()) << keptVersions().join(", ").toStdString();
+    EXPECT_EQ(m_messages.first(), "Starting file updates");
+    EXPECT_TRUE(m_messages.contains("add/replace bin/prog.gz"));
+    EXPECT_TRUE(m_messages.contains("Patching bin/prog"));
+}
+
+TEST_F(ReplaceFixture, EmptyListFinishesAtOnce)
+{
+    QList<ReplaceEntry> list;
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 0.4);
+    EXPECT_EQ(run(task), TaskSpecification::FINISHED);
+    EXPECT_EQ(m_messages, QStringList{"Starting file updates"});
+    EXPECT_TRUE(task.subtasks().isEmpty());
+}
+
+// Directory tasks take a tenth of the list, one per missing directory;
+// the replacements share the rest.
+TEST_F(ReplaceFixture, MissingDirectoriesTakeATenth)
+{
+    QList<ReplaceEntry> list;
+    for (const QString name : {"new/b/x", "new/a", "new/b/y", "new/c", "lib/z"}) {
+        ASSERT_TRUE(writeBytes(temp(name), "x"));
+        list << plainEntry(name, "x");
+    }
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
+    EXPECT_EQ(run(task), TaskSpecification::FINISHED);
+    const auto subtasks = task.subtasks();
+    ASSERT_EQ(subtasks.size(), 7);
+    EXPECT_DOUBLE_EQ(subtasks.at(0)->weight(), 0.05);
+    EXPECT_DOUBLE_EQ(subtasks.at(1)->weight(), 0.05);
+    for (int i = 2; i < 7; ++i)
+        EXPECT_DOUBLE_EQ(subtasks.at(i)->weight(), 0.9 / 5);
+    EXPECT_DOUBLE_EQ(task.progress(), 1.0);
+    EXPECT_EQ(readBytes(install("new/b/y")), "x");
+}
+
+// Every failure puts the install directory back exactly as it was: paths,
+// modes and contents.
+struct FailureRow
+{
+    const char *name;
+    // Breaks the full list (its payloads already written) in one way.
+    std::function<void(ReplaceFixture *, QList<ReplaceEntry> &)> breakIt;
+    bool cancelAtThird;
+    TaskSpecification::State expected;
+    const char *expectedMessage;
+};
+
+std::ostream &operator<<(std::ostream &os, const FailureRow &row)
+{
+    return os << row.name;
+}
+
+class ReplaceFailure : public ReplaceFixture, public ::testing::WithParamInterface<FailureRow>
+{
+public:
+    using ReplaceFixture::temp;
+};
+
+TEST_P(ReplaceFailure, LeavesTheInstallDirectoryAsItWas)
+{
+    const FailureRow &row = GetParam();
+    QList<ReplaceEntry> list = fullList();
+    row.breakIt(this, list);
+    const vntest::TreeSnapshot before = vntest::snapshotTree(m_config.m_installDir);
+
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 0.4);
+    const QString third = "add/replace " + list.at(2).name;
+    const auto state = run(task, [&](const QString &text) {
+        if (row.cancelAtThird && text == third)
+            QTimer::singleShot(0, &task, [&task] { task.cancel(); });
+    });
+    EXPECT_EQ(state, row.expected);
+    EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(m_config.m_installDir)), "");
+    EXPECT_TRUE(m_messages.contains("rolling back file updates"));
+    if (row.expectedMessage) {
+        EXPECT_TRUE(m_messages.contains(QString(row.expectedMessage).arg(m_config.m_installDir)))
+            << m_messages.join("\n").toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, ReplaceFailure,
+    ::testing::Values(
+        // The container restores, but not to the file the description names.
+        FailureRow{"BadPayload",
+                   [](ReplaceFixture *f, QList<ReplaceEntry> &) {
+                       ASSERT_TRUE(vntest::writeContainerFile(static_cast<ReplaceFailure *>(f)->temp(
+                                                                  "lib/libx.so.4._lzma2_"),
+                                                              "something else"));
+                   },
+                   false, TaskSpecification::FAILED, "Signature check failed for %1/lib/libx.so.4"},
+        FailureRow{"BadPlainDownload",
+                   [](ReplaceFixture *f, QList<ReplaceEntry> &) {
+                       writeBytes(static_cast<ReplaceFailure *>(f)->temp("update"), "substituted");
+                   },
+                   false, TaskSpecification::FAILED, "Signature check failed for %1/update"},
+        FailureRow{"FailedPatch",
+                   [](ReplaceFixture *f, QList<ReplaceEntry> &) {
+                       writeBytes(static_cast<ReplaceFailure *>(f)->temp("bin/prog_patch_"), "not a patch");
+                   },
+                   false, TaskSpecification::FAILED, nullptr},
+        // Two replacements run at a time, so the last one starts only after
+        // an earlier one has finished; the new plugin directory goes too.
+        FailureRow{"LastFailsAfterOthersFinished",
+                   [](ReplaceFixture *f, QList<ReplaceEntry> &list) {
+                       writeBytes(static_cast<ReplaceFailure *>(f)->temp("late.gz"), "");
+                       list.append(packedEntry("late.gz", "late.txt", "never made"));
+                   },
+                   false, TaskSpecification::FAILED, "Signature check failed for %1/late.txt"},
+        FailureRow{"CancelDuringReplacements", [](ReplaceFixture *, QList<ReplaceEntry> &) {}, true,
+                   TaskSpecification::CANCELED, nullptr}),
+    [](const ::testing::TestParamInfo<FailureRow> &info) { return info.param.name; });
+
+// The unpacker follows the text after the download's last ".".
+TEST_F(ReplaceFixture, ContainerOnlyForTheExactSuffix)
+{
+    const QByteArray content = "restored";
+    QList<ReplaceEntry> list;
+    // Gzip streams under names that merely look like containers.
+    vntest::writeGzipFile(temp("a_lzma2_"), content);
+    list << packedEntry("a_lzma2_", "a", content);
+    vntest::writeGzipFile(temp("b._LZMA2_"), content);
+    list << packedEntry("b._LZMA2_", "b", content);
+    vntest::writeContainerFile(temp("c._lzma2_"), content);
+    list << packedEntry("c._lzma2_", "c", content);
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
+    EXPECT_EQ(run(task), TaskSpecification::FINISHED) << m_messages.join("\n").toStdString();
+    for (const char *name : {"a", "b", "c"})
+        EXPECT_EQ(readBytes(install(name)), content) << name;
+}
+
+TEST(FileReplacePermissions, ExecutableNamesAndLibrarySuffixes)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        bool executable;
+    } rows[] = {
+        {"update", true},       {"vn3client_linux_x86", true}, {"error_report", true}, {"libx.so", true},
+        {"libx.so.4", true},    {"libx.so.5", true},           {"libx.so.6", false},   {"libx.so.4.1", false},
+        {"lib.x.so", false},    {"libx.SO", false},            {"Update", false},      {"readme.txt", false},
+    };
+    for (const auto &row : rows) {
+        const QString path = dir.path() + "/" + row.name;
+        ASSERT_TRUE(writeBytes(path, "x"));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+        FileReplaceTaskSpecification::setExecutablePermissions(path);
+        EXPECT_EQ(isExecutable(path), row.executable) << row.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include "configuration.h"
+#include "testrelease.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using vntest::sha512Hex;
+
+namespace {
+
+using Files = std::map<QString, QByteArray>;
+const QByteArray kDir = "<dir>";
+
+const QByteArray kA = "alpha file";
+const QByteArray kOld = "installed version";
+const QByteArray kNew = "new version of it";
+const QByteArray kPacked = "packed bytes";
+const QByteArray kPatch = "patch bytes";
+
+QString sha(const QByteArray &bytes)
+{
+    return sha512Hex(bytes);
+}
+
+// A packed line for x.so, made from kNew and packed as kPacked.
+QByteArray packedLine(const QString &key, const QString &installPath)
+{
+    return (key + "=" + sha(kPacked) + "::12::" + sha(kNew) + "::17::" + installPath + "\n").toUtf8();
+}
+
+QByteArray patchLine(const QString &key, const QString &installPath, const QByteArray &source = kOld)
+{
+    return (key + "=" + sha(kPatch) + "::11::" + sha(source) + "::17::" + installPath + "\n").toUtf8();
+}
+
+QByteArray plainLine(const QString &installPath, const QByteArray &content = kA)
+{
+    return (installPath + "=" + sha(content) + "::" + QString::number(content.size()) + "\n").toUtf8();
+}
+
+void writeFiles(const QString &dir, const Files &files)
+{
+    for (const auto &f : files) {
+        const QString path = dir + "/" + f.first;
+        if (f.second == kDir) {
+            QDir().mkpath(path);
+            continue;
+        }
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(f.second);
+    }
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void configure(Configuration &config, int step, const QString &tempDir, const QString &installDir)
+{
+    config.m_clientUpdate = step == 2 ? 1 : 0;
+    config.m_tempDir = tempDir;
+    config.m_installDir = installDir;
+}
+
+// Runs the compilation on this thread, collecting its messages.
+bool compile(Configuration &config, DownloadReplaceList *lists, QStringList *messages)
+{
+    MakeDownloadReplaceListFunc func(&config, lists);
+    QObject::connect(&func, &ASyncFunc::message, [messages](const QString &text) { *messages << text; });
+    return func.run();
+}
+
+struct Row
+{
+    std::string name;
+    int step; // 1 or 2
+    QByteArray ini;
+    Files installed;
+    Files temp;
+    bool ok;
+    QStringList downloads; // "section/name:size:checksum start"
+    QStringList replaces;  // "name|target|patchName|checksum start"
+    QStringList deletes;   // "path" or "path|r"
+    QStringList messages;  // each among the messages
+    Files tempAfter;       // files the temporary directory holds afterwards
+};
+
+QString shortSha(const QByteArray &bytes)
+{
+    return sha(bytes).left(8);
+}
+
+std::ostream &operator<<(std::ostream &os, const Row &row)
+{
+    return os << row.name;
+}
+
+const QString kInvalid = QStringLiteral("Warning: product ini contains invalid line in section %1");
+
+std::vector<Row> rows()
+{
+    std::vector<Row> r;
+    // Field counts.
+    r.push_back({"ThreeFieldsFail", 2, "[sec]\nf=aa::1::x\n" + plainLine("g"), {}, {}, false, {}, {}, {},
+                 {kInvalid.arg("sec")}, {}});
+    r.push_back({"EmptyMiddleFieldMakesThreeAndFails", 2, "[sec]\nf=a::::b\n", {}, {}, false, {}, {}, {},
+                 {kInvalid.arg("sec")}, {}});
+    r.push_back({"FourFieldPatchLineFailsEvenInDelete", 2, "[delete]\nx_patch_=a::1::b::2\n", {}, {}, false, {},
+                 {}, {}, {kInvalid.arg("delete")}, {}});
+    // Plain files.
+    r.push_back({"PlainMissingIsDownloadedAndReplaced", 2, "[sec]\n" + plainLine("lib/a.txt"), {}, {}, true,
+                 {"sec/lib/a.txt:10:" + shortSha(kA)}, {"lib/a.txt|||" + shortSha(kA)}, {}, {}, {}});
+    r.push_back({"PlainAlreadyDownloadedIsOnlyReplaced", 2, "[sec]\n" + plainLine("lib/a.txt"), {},
+                 {{"lib/a.txt", kA}}, true, {}, {"lib/a.txt|||" + shortSha(kA)}, {}, {}, {}});
+    r.push_back({"PlainLeftoverWithOtherContentIsDownloadedAgain", 2, "[sec]\n" + plainLine("a.txt"), {},
+                 {{"a.txt", "stale"}}, true, {"sec/a.txt:10:" + shortSha(kA)}, {"a.txt|||" + shortSha(kA)}, {}, {},
+                 {}});
+    r.push_back({"PlainUpToDateListsNothing", 2, "[sec]\n" + plainLine("a.txt"), {{"a.txt", kA}}, {}, true, {}, {},
+                 {}, {}, {}});
+    r.push_back({"PlainThatDiffersIsReplaced", 2, "[sec]\n" + plainLine("a.txt"), {{"a.txt", "old"}}, {}, true,
+                 {"sec/a.txt:10:" + shortSha(kA)}, {"a.txt|||" + shortSha(kA)}, {}, {}, {}});
+    // Packed files.
+    r.push_back({"PackedUpToDateInStepTwoListsNothing", 2, "[sec]\n" + packedLine("x.gz", "bin/x.so"),
+                 {{"bin/x.so", kNew}}, {}, true, {}, {}, {}, {}, {}});
+    r.push_back({"PackedUpToDateInStepOneIsCopiedToTemp", 1, "[sec]\n" + packedLine("x.gz", "bin/x.so"),
+                 {{"bin/x.so", kNew}}, {}, true, {}, {}, {}, {}, {{"bin/x.so", kNew}}});
+    r.push_back({"StepOneOverwritesABadLeftover", 1, "[sec]\n" + packedLine("x.gz", "bin/x.so"),
+                 {{"bin/x.so", kNew}}, {{"bin/x.so", "tampered"}}, true, {}, {}, {}, {}, {{"bin/x.so", kNew}}});
+    r.push_back({"PackedMissingIsDownloaded", 2, "[sec]\n" + packedLine("x.gz", "bin/x.so"), {}, {}, true,
+                 {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|bin/x.so||" + shortSha(kNew)}, {}, {}, {}});
+    // Patches.
+    r.push_back({"PatchWhoseSourceMatchesIsDownloaded", 2,
+                 "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so"), {{"x.so", kOld}}, {}, true,
+                 {"sec/x_patch_:11:" + shortSha(kPatch)}, {"x.gz|x.so|x_patch_|" + shortSha(kNew)}, {}, {}, {}});
+    r.push_back({"PatchWhoseSourceDiffersFallsBackToPacked", 2,
+                 "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so"), {{"x.so", "other"}}, {},
+                 true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|x.so||" + shortSha(kNew)}, {}, {}, {}});
+    r.push_back({"LastPatchLineForAnInstallPathWins", 2,
+                 "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("b_patch_", "x.so") + patchLine("a_patch_", "x.so"),
+                 {{"x.so", kOld}}, {}, true, {"sec/b_patch_:11:" + shortSha(kPatch)},
+                 {"x.gz|x.so|b_patch_|" + shortSha(kNew)}, {}, {}, {}});
+    r.push_back({"PatchInAnotherGroupIsNotUsed", 2,
+                 "[other]\n" + patchLine("x_patch_", "x.so") + "[sec]\n" + packedLine("x.gz", "x.so"),
+                 {{"x.so", kOld}}, {}, true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|x.so||" + shortSha(kNew)},
+                 {}, {}, {}});
+    // Deletions.
+    r.push_back({"DeleteValues", 2, "[delete]\nd=2\nf=1\ng=word\nmissing=2\n",
+                 {{"d/inner", "x"}, {"f", "x"}, {"g", "x"}}, {}, true, {}, {}, {"d|r", "f", "g"}, {}, {}});
+    r.push_back({"GroupDeleteInOtherCaseIsASection", 2, "[Delete]\n" + plainLine("a.txt"), {}, {}, true,
+                 {"Delete/a.txt:10:" + shortSha(kA)}, {"a.txt|||" + shortSha(kA)}, {}, {}, {}});
+    // Names that would lead outside: warned about and skipped, the rest of
+    // the description still counts.
+    const QString good = "sec/good:10:" + shortSha(kA);
+    const QString goodReplace = "good|||" + shortSha(kA);
+    r.push_back({"DotDotKeySkipped", 2, "[sec]\n" + plainLine("../evil") + plainLine("good"), {}, {}, true, {good},
+                 {goodReplace}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"EscapedDotDotKeySkipped", 2, "[sec]\n" + plainLine("%2E%2E/evil") + plainLine("good"), {}, {},
+                 true, {good}, {goodReplace}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"DotKeySkipped", 2, "[sec]\n" + plainLine("a/./b") + plainLine("good"), {}, {}, true, {good},
+                 {goodReplace}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"AbsoluteInstallPathSkipped", 2, "[sec]\n" + packedLine("x.gz", "/tmp/evil") + plainLine("good"),
+                 {}, {}, true, {good}, {goodReplace}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"DotDotInstallPathSkipped", 2, "[sec]\n" + packedLine("x.gz", "a/../../evil") + plainLine("good"),
+                 {}, {}, true, {good}, {goodReplace}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"DotDotSectionSkipped", 2, "[..]\n" + plainLine("evil") + "[sec]\n" + plainLine("good"), {}, {},
+                 true, {good}, {goodReplace}, {}, {kInvalid.arg("..")}, {}});
+    r.push_back({"EscapedDotDotSectionSkipped", 2, "[%2E%2E]\n" + plainLine("evil") + "[sec]\n" + plainLine("good"),
+                 {}, {}, true, {good}, {goodReplace}, {}, {kInvalid.arg("..")}, {}});
+    r.push_back({"DotDotPatchKeySkipped", 2,
+                 "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("..%2Fx_patch_", "x.so"), {{"x.so", kOld}}, {},
+                 true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|x.so||" + shortSha(kNew)}, {},
+                 {kInvalid.arg("sec")}, {}});
+    r.push_back({"EscapingDeleteKeysSkipped", 2, "[delete]\n..%2Foutside=2\n%2Fetc%2Fpasswd=1\n.=2\nf=1\n",
+                 {{"f", "x"}}, {}, true, {}, {}, {"f"}, {kInvalid.arg("delete")}, {}});
+    return r;
+}
+
+class ListCompilation : public ::testing::TestWithParam<Row>
+{
+};
+
+TEST_P(ListCompilation, AgainstInstallTree)
+{
+    const Row &row = GetParam();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString tempDir = root.path() + "/temp";
+    const QString installDir = root.path() + "/install";
+    QDir().mkpath(tempDir);
+    QDir().mkpath(installDir);
+    writeFiles(installDir, row.installed);
+    writeFiles(tempDir, row.temp);
+    // Something outside both directories that an escaping name would reach.
+    writeFiles(root.path(), {{"outside", "outside"}});
+
+    Configuration config;
+    configure(config, row.step, tempDir, installDir);
+    const QString iniName = row.step == 2 ? vntest::clientIniName() : vntest::updaterIniName();
+    writeFiles(tempDir, {{iniName, row.ini}});
+
+    DownloadReplaceList lists;
+    lists.downloads.append(DownloadEntry{"stale", "stale", "", 1});
+    QStringList messages;
+    EXPECT_EQ(compile(config, &lists, &messages), row.ok);
+
+    for (const QString &expected : row.messages)
+        EXPECT_TRUE(messages.contains(expected)) << expected.toStdString() << " not in "
+                                                 << messages.join(" | ").toStdString();
+    if (row.ok) {
+        QStringList downloads, replaces, deletes;
+        for (const DownloadEntry &d : qAsConst(lists.downloads))
+            downloads << d.section + "/" + d.name + ":" + QString::number(d.size) + ":" + d.checksum.left(8);
+        for (const ReplaceEntry &e : qAsConst(lists.replaces))
+            replaces << e.name + "|" + e.target + "|" + e.patchName + "|" + e.checksum.left(8);
+        for (const DeleteEntry &e : qAsConst(lists.deletes))
+            deletes << e.path + (e.recursive ? "|r" : "");
+        EXPECT_EQ(downloads, row.downloads);
+        EXPECT_EQ(replaces, row.replaces);
+        EXPECT_EQ(deletes, row.deletes);
+    }
+    for (const auto &f : row.tempAfter)
+        EXPECT_EQ(readFile(tempDir + "/" + f.first), f.second) << f.first.toStdString();
+    EXPECT_EQ(readFile(root.path() + "/outside"), QByteArray("outside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ListCompilation, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+struct EmptyRow
+{
+    const char *name;
+    const char *ini; // nullptr: no file at all
+};
+
+class EmptyDescription : public ::testing::TestWithParam<EmptyRow>
+{
+};
+
+TEST_P(EmptyDescription, FailsWithNoFiles)
+{
+    QTemporaryDir root;
+    Configuration config;
+    configure(config, 2, root.path(), root.path());
+    if (GetParam().ini)
+        writeFiles(root.path(), {{vntest::clientIniName(), GetParam().ini}});
+    DownloadReplaceList lists;
+    QStringList messages;
+    EXPECT_FALSE(compile(config, &lists, &messages));
+    EXPECT_EQ(messages, QStringList({"Compiling download and replace list for client", "No files in product ini"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, EmptyDescription,
+                         ::testing::Values(EmptyRow{"Missing", nullptr}, EmptyRow{"Empty", ""},
+                                           EmptyRow{"KeysBeforeFirstGroupOnly", "a=b::1\n"}),
+                         [](const ::testing::TestParamInfo<EmptyRow> &info) { return info.param.name; });
+
+// The task hands the lists over only when the compilation succeeded, and
+// only after its worker has returned.
+TEST(MakeDownloadReplaceListTask, CopiesListsOnlyOnSuccess)
+{
+    QTemporaryDir root;
+    Configuration config;
+    configure(config, 2, root.path(), root.path());
+
+    for (const bool valid : {true, false}) {
+        writeFiles(root.path(),
+                   {{vntest::clientIniName(), valid ? "[sec]\n" + plainLine("new.txt") : "[sec]\nbad=1::2::3\n"}});
+        DownloadReplaceList target;
+        target.deletes.append(DeleteEntry{"kept", false});
+        MakeDownloadReplaceListTaskSpecification task(&config, &target, nullptr, 0.05);
+        QSignalSpy done(&task, &TaskSpecification::finished);
+        QSignalSpy failed(&task, &TaskSpecification::canceled);
+        task.execute();
+        ASSERT_TRUE(done.count() + failed.count() > 0 || (valid ? done.wait(5000) : failed.wait(5000)));
+        if (valid) {
+            EXPECT_EQ(task.state(), TaskSpecification::FINISHED);
+            EXPECT_DOUBLE_EQ(task.progress(), 0.05);
+            ASSERT_EQ(target.replaces.size(), 1);
+            EXPECT_EQ(target.replaces.first().name, "new.txt");
+            EXPECT_EQ(target.downloads.size(), 1);
+            EXPECT_TRUE(target.deletes.isEmpty());
+        } else {
+            EXPECT_EQ(task.state(), TaskSpecification::FAILED);
+            EXPECT_TRUE(target.replaces.isEmpty());
+            ASSERT_EQ(target.deletes.size(), 1);
+            EXPECT_EQ(target.deletes.first().path, "kept");
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+#include "singleinstancechecker.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+TEST(SingleInstanceName, FollowsExecutablePathAndHome)
+{
+    const QString reference = SingleInstanceChecker::serverNameFor("/opt/app/update", "/home/user");
+    EXPECT_EQ(reference, "VN3ClientUpdatea524");
+
+    struct Row {
+        const char *name;
+        const char *executable;
+        const char *home;
+        bool sameAsReference;
+    };
+    const Row rows[] = {
+        {"executable_path_is_lowered", "/OPT/App/UPDATE", "/home/user", true},
+        {"slashes_and_colons_removed", "opt:app:update", "home/user", true},
+        {"home_is_not_lowered", "/opt/app/update", "/home/User", false},
+        {"other_directory", "/opt/app2/update", "/home/user", false},
+        {"other_user", "/opt/app/update", "/home/other", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SingleInstanceChecker::serverNameFor(row.executable, row.home) == reference, row.sameAsReference);
+    }
+}
+
+// Every test gets its own HOME and system temporary directory, so its
+// server name and socket are its own.
+class SingleInstanceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        m_home = m_root.filePath("home");
+        m_tmp = m_root.filePath("tmp");
+        QDir().mkpath(m_home);
+        QDir().mkpath(m_tmp);
+        m_savedHome = qgetenv("HOME");
+        m_savedTmp = qgetenv("TMPDIR");
+        qputenv("HOME", QFile::encodeName(m_home));
+        qputenv("TMPDIR", QFile::encodeName(m_tmp));
+    }
+    void TearDown() override
+    {
+        qputenv("HOME", m_savedHome);
+        qputenv("TMPDIR", m_savedTmp);
+    }
+
+    QString socketPath() const { return m_tmp + "/" + SingleInstanceChecker::serverName(); }
+
+    // A socket file that nobody listens on, as a crashed run leaves it.
+    void makeStaleSocket()
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath());
+        ASSERT_LT(static_cast<size_t>(path.size()), sizeof(address.sun_path));
+        memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ::close(fd);
+        ASSERT_TRUE(QFileInfo::exists(socketPath()));
+    }
+
+    QTemporaryDir m_root;
+    QString m_home;
+    QString m_tmp;
+    QByteArray m_savedHome;
+    QByteArray m_savedTmp;
+};
+
+TEST_F(SingleInstanceTest, ProbeReachesRunningInstance)
+{
+    SingleInstanceChecker checker(nullptr);
+    ASSERT_TRUE(checker.isListening());
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
+
+    EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
+    ASSERT_TRUE(spy.wait(kWaitMs));
+    EXPECT_EQ(spy.takeFirst().first().toString(), "#");
+
+    // Nothing to write: the probe fails even though someone listens.
+    EXPECT_FALSE(SingleInstanceChecker::sendMessage(""));
+    QTest::qWait(100);
+    EXPECT_TRUE(spy.isEmpty());
+}
+
+TEST_F(SingleInstanceTest, MessageEndsAtFirstNul)
+{
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    QLocalSocket socket;
+    socket.connectToServer(SingleInstanceChecker::serverName());
+    ASSERT_TRUE(socket.waitForConnected(kWaitMs));
+    socket.write(QByteArray("#\0x", 3));
+    ASSERT_TRUE(socket.waitForBytesWritten(kWaitMs));
+    ASSERT_TRUE(spy.wait(kWaitMs));
+    EXPECT_EQ(spy.takeFirst().first().toString(), "#");
+}
+
+TEST_F(SingleInstanceTest, StaleSocketDoesNotBlock)
+{
+    makeStaleSocket();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+    EXPECT_LT(timer.elapsed(), 1000);
+
+    SingleInstanceChecker checker(nullptr);
+    EXPECT_TRUE(checker.isListening());
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
+    EXPECT_TRUE(spy.wait(kWaitMs));
+}
+
+TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNotProbed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a socket to another user";
+    QLocalServer foreign;
+    ASSERT_TRUE(foreign.listen(SingleInstanceChecker::serverName()));
+    ASSERT_EQ(::chown(QFile::encodeName(socketPath()).constData(), 65534, 65534), 0);
+
+    EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+    QTest::qWait(100);
+    EXPECT_FALSE(foreign.hasPendingConnections());
+    // Give the run lock back for the next test.
+    SingleInstanceChecker checker(nullptr);
+}
+
+// Runs the probe program (a copy of main's probe and listen) in this
+// test's HOME and TMPDIR.
+class ProbeProcess
+{
+public:
+    ProbeProcess(const QString &home, const QString &tmp, const QString &log, int runMs, int gapMs = 0)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("TMPDIR", tmp);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(VN_INSTANCE_PROBE, {QString::number(runMs), QString::number(gapMs), log});
+    }
+    ~ProbeProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kWaitMs);
+        }
+    }
+    // The exit status, or -1 when it did not end in time.
+    int exitCode(int waitMs = 15000)
+    {
+        if (!m_process.waitForFinished(waitMs) || m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return m_process.exitCode();
+    }
+
+private:
+    QProcess m_process;
+};
+
+QByteArray readLog(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
+{
+    const QString firstLog = m_root.filePath("first.log");
+    const QString secondLog = m_root.filePath("second.log");
+    ProbeProcess first(m_home, m_tmp, firstLog, 4000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("listening\n"); }, 10000));
+
+    ProbeProcess second(m_home, m_tmp, secondLog, 4000);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(readLog(secondLog).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("message #\n"); }, 5000));
+    EXPECT_EQ(first.exitCode(), 10);
+}
+
+TEST_F(SingleInstanceTest, TwoStartsAtOnceOnlyOneRuns)
+{
+    const QString log = m_root.filePath("both.log");
+    // Both probe before either listens.
+    ProbeProcess a(m_home, m_tmp, log, 2000, 500);
+    ProbeProcess b(m_home, m_tmp, log, 2000, 500);
+    const QList<int> codes = {a.exitCode(), b.exitCode()};
+    EXPECT_EQ(codes.count(10), 1) << codes[0] << " " << codes[1];
+    EXPECT_EQ(codes.count(0), 1) << codes[0] << " " << codes[1];
+    EXPECT_EQ(readLog(log).count("listening\n"), 1);
+}
+
+} // namespace
