@@ -354,3 +354,25 @@ TEST(ReleaseWriter, TakesFoldersRelativeToTheWorkingFolder)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReleaseWriter, FilesAboveThePatchLimitShipPacked)
+{
+    Trees t;
+    ReleaseWriter writer = writerFor(t);
+    writer.setMaxPatchedFileSize(10000); // notes.txt (about 4 kB) stays below, the library above
+    ASSERT_TRUE(writer.write()) << writer.errorString().toStdString();
+    for (const auto &f : writer.files()) {
+        if (f.path == "notes.txt") {
+            EXPECT_TRUE(f.hasPatch());
+        } else if (f.path == "lib/libvoice.so.4") {
+            EXPECT_TRUE(f.changed);
+            EXPECT_FALSE(f.hasPatch());
+            EXPECT_EQ(f.elementPatchSize, -1);
+            EXPECT_EQ(f.zeroElementPatchSize, -1);
+        }
+    }
+}
+
+} // namespace

@@ -29,9 +29,6 @@ const QString LZMA_SUFFIX = QStringLiteral("._lzma2_");
 const QString GZIP_SUFFIX = QStringLiteral(".gz");
 const QString PATCH_SUFFIX = QStringLiteral("._patch_");
 
-// The patch writer holds whole files and the formats count in 32 bits.
-constexpr qint64 MAX_PATCHED_FILE = std::numeric_limits<int32_t>::max();
-
 QString sha512Hex(const QString &path)
 {
     QFile file(path);
@@ -265,7 +262,7 @@ bool ReleaseWriter::makePatch(const QString &stagingSection, const QString &path
         return true;
     record->changed = !sameBytes(oldPath, newPath);
     if (!record->changed || !m_patches || oldInfo.size() == 0 || record->size == 0 ||
-        oldInfo.size() > MAX_PATCHED_FILE || record->size > MAX_PATCHED_FILE)
+        oldInfo.size() > m_maxPatched || record->size > m_maxPatched)
         return true;
 
     vnpatchgen::Bytes oldBytes, newBytes;

@@ -17,7 +17,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 class ReleaseWriter
 {
@@ -85,6 +87,10 @@ public:
     // PACK_SMALLEST.
     void addPackRule(const QString &pattern, PackRule rule) { m_packRules.append({pattern, rule}); }
     void setPatchesEnabled(bool enabled) { m_patches = enabled; }
+    // Files larger than this (old or new version) get no patch: making one
+    // holds both versions in memory and takes time that grows with them.
+    // The patch formats count in 32 bits, which bounds the default.
+    void setMaxPatchedFileSize(qint64 bytes) { m_maxPatched = bytes; }
     void setSigner(const Signer &signer) { m_signer = signer; }
 
     // Writes the version folder, through a temporary folder beside it that is
@@ -126,6 +132,7 @@ private:
     QStringList m_updaterFiles;
     QList<PackRuleEntry> m_packRules;
     bool m_patches = true;
+    qint64 m_maxPatched = std::numeric_limits<int32_t>::max();
     Signer m_signer;
 
     QString m_error;

@@ -1,6 +1,6 @@
 // Release tool.
 //   vnrelease make --old DIR --new DIR --channel DIR --version N --key PRIVATE.der
-//                  [--section NAME] [--updater-file PATH]... [--no-patches]
+//                  [--section NAME] [--updater-file PATH]... [--no-patches] [--max-patched-size BYTES]
 //                  [--plain PATTERN]... [--gzip PATTERN]... [--lzma PATTERN]...
 //       writes the version folder DIR/N of a channel (see releasewriter.h)
 //   vnrelease restore CONTAINER OUT      restores a file from an LZMA file container
@@ -23,6 +23,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: vnrelease make --old DIR --new DIR --channel DIR --version N --key PRIVATE.der\n"
                  "                      [--section NAME] [--updater-file PATH]... [--no-patches]\n"
+                 "                      [--max-patched-size BYTES]\n"
                  "                      [--plain PATTERN]... [--gzip PATTERN]... [--lzma PATTERN]...\n"
                  "       vnrelease restore CONTAINER OUT\n"
                  "       vnrelease apply OLD PATCH OUT\n");
@@ -59,6 +60,8 @@ int make(const QStringList &args)
             writer.setVersion(value.toInt(&versionOk));
         else if (option == QLatin1String("--key"))
             key = value;
+        else if (option == QLatin1String("--max-patched-size"))
+            writer.setMaxPatchedFileSize(value.toLongLong());
         else if (option == QLatin1String("--section"))
             writer.setSection(value);
         else if (option == QLatin1String("--updater-file"))
