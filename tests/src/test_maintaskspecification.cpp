@@ -1,6 +1,7 @@
 #include "maintaskspecification.h"
 
 #include "configuration.h"
+#include "filebytes.h"
 #include "httptestserver.h"
 #include "installsnapshot.h"
 #include "testrelease.h"
@@ -22,6 +23,9 @@
 #include <functional>
 
 
+using vntest::readBytes;
+using vntest::writeBytes;
+
 namespace {
 
 constexpr int kRunLimitMs = 60000;
@@ -37,19 +41,6 @@ const QByteArray kOldProg = QByteArray("program text 0123456789 ").repeated(40);
 const QByteArray kNewProg = QByteArray("program text 0123456789 ").repeated(39) + "changed end";
 const QByteArray kPlugin = "a new plugin";
 const QByteArray kUnchanged = "stays as it is";
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Signs the file with the test key, whose public half the checks use.
 bool signFile(const QString &path)
