@@ -21,9 +21,6 @@ const char *trueFalse(bool value)
     return value ? "true" : "false";
 }
 
-const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                                       | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-
 } // namespace
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaces,
@@ -156,8 +153,9 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     const QString updater = tempDir + QStringLiteral("/update");
     const bool exists = QFileInfo::exists(updater);
     qDebug() << "chmod +x" << updater << trueFalse(exists);
+    // "update" is one of the executable names.
     if (exists)
-        QFile::setPermissions(updater, kExecutable);
+        FileReplaceTaskSpecification::setExecutablePermissions(updater);
 
     UpdateIniData::modifyTempIni(tempDir);
     copyTranslations();
