@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <functional>
 
 using vntest::readBytes;
 using vntest::writeBytes;
@@ -84,7 +84,8 @@ protected:
 
     // One run of the program: a new configuration and engine, started from
     // appDir as step one or step two, driven as the window drives them.
-    RunResult runEngine(const QString &appDir, bool stepTwo)
+    RunResult runEngine(const QString &appDir, bool stepTwo,
+                        const std::function<void(UpdateEngine &)> &whileRunning = {})
     {
         Configuration::overrideApplicationDir(appDir);
         Configuration config;
@@ -104,6 +105,8 @@ protected:
         }
         result.tempDir = config.m_tempDir;
         engine.startUpdate();
+        if (whileRunning)
+            whileRunning(engine);
         EXPECT_TRUE(QTest::qWaitFor([&] { return result.ended; }, kRunLimitMs)) << result.log();
         if (!result.finished)
             engine.resetAfterCancel();
@@ -204,6 +207,53 @@ TEST_F(EngineRun, CorruptPayloadKeepsInstallAndSessionAndNextRunReusesDownloads)
     EXPECT_EQ(readBytes(install("data/a.txt")), "new a, longer");
     EXPECT_EQ(readBytes(install("data/b.txt")), "new b, longer");
     EXPECT_FALSE(QFileInfo::exists(tempDir));
+}
+
+// The user's abort while payloads are transferring: with one transfer the
+// run ends cancelled ("User aborted update"); with two, the second is
+// aborted as a failure, so the run ends failed without that line. Either
+// way the install directory is untouched and the session stays.
+TEST_F(EngineRun, AbortDuringDownloadsKeepsInstallAndSession)
+{
+    struct Row {
+        const char *name;
+        int stalled;
+        bool userAbortedLine;
+    };
+    const Row rows[] = {{"one_transfer_at_a_time", 1, true}, {"two_transfers", 2, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(writeBytes(install("data/a.txt"), "old a"));
+        ASSERT_TRUE(writeBytes(install("data/b.txt"), "old b"));
+        vntest::TestRelease client(versionDir());
+        const QByteArray big(200000, 'x');
+        client.plain("client", "data/a.txt", big + "a");
+        client.plain("client", "data/b.txt", big + "b");
+        ASSERT_TRUE(client.publish(vntest::clientIniName(), signFile));
+        const QString tempDir = prepareStepTwoDir();
+        QSettings(tempDir + "/update.ini", QSettings::IniFormat).setValue("update/streams", row.stalled);
+        // Leftovers of the other row would count as downloads already there.
+        QFile::remove(tempDir + "/data/a.txt");
+        QFile::remove(tempDir + "/data/b.txt");
+        const vntest::TreeSnapshot before = vntest::snapshotTree(m_installDir);
+
+        m_server.clearFaults();
+        m_server.stallNext(payloadUrlPath("client", "data/a.txt"), 1000);
+        m_server.stallNext(payloadUrlPath("client", "data/b.txt"), 1000);
+        const RunResult result = runEngine(tempDir, true, [&](UpdateEngine &engine) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.activeCount() == row.stalled; }, 10000));
+            engine.cancelUpdate();
+        });
+        ASSERT_TRUE(result.ended) << result.log();
+        EXPECT_FALSE(result.finished);
+        EXPECT_EQ(result.messages.contains("User aborted update"), row.userAbortedLine) << result.log();
+        EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(m_installDir)), "");
+        Configuration::overrideApplicationDir(tempDir);
+        EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+        m_server.close();
+        ASSERT_TRUE(m_server.listen());
+        Configuration::s_channelBaseUrl = m_server.baseUrl();
+    }
 }
 
 } // namespace
