@@ -29,13 +29,6 @@ namespace {
 constexpr int kRunLimitMs = 60000;
 constexpr int kVersion = 1234;
 
-const QByteArray kOldUpdater = "old updater";
-const QByteArray kNewUpdater = "new updater, rebuilt";
-const QByteArray kOldReadme = "read me";
-const QByteArray kNewReadme = "read me, now with more to read";
-const QByteArray kOldLib = QByteArray("library code ").repeated(50);
-const QByteArray kNewLib = QByteArray("library code ").repeated(48) + "and more";
-
 bool signFile(const QString &path)
 {
     return vntest::TestSigningKey::instance().signFile(path);
@@ -134,6 +127,12 @@ protected:
 
 TEST_F(EngineRun, StepOneHandsOverToStepTwoWhichReplacesAndCleansUp)
 {
+    const QByteArray kOldUpdater = "updater as installed";
+    const QByteArray kNewUpdater = "updater of version 1234";
+    const QByteArray kOldReadme = "readme as installed";
+    const QByteArray kNewReadme = "readme of version 1234, longer";
+    const QByteArray kOldLib = QByteArray("shared code ").repeated(40);
+    const QByteArray kNewLib = QByteArray("shared code ").repeated(41) + "of version 1234";
     ASSERT_TRUE(writeBytes(install("update"), kOldUpdater));
     ASSERT_TRUE(writeBytes(install("data/readme.txt"), kOldReadme));
     ASSERT_TRUE(writeBytes(install("lib/libx.so.4"), kOldLib));
