@@ -2,6 +2,7 @@
 #include "filereplacetaskspecification.h"
 
 #include "configuration.h"
+#include "filebytes.h"
 #include "installsnapshot.h"
 #include "testrelease.h"
 
@@ -20,6 +21,9 @@
 
 using vntest::sha512Hex;
 
+using vntest::readBytes;
+using vntest::writeBytes;
+
 namespace {
 
 constexpr int kWaitMs = 20000;
@@ -33,19 +37,6 @@ const QByteArray kNewReadme = "read me, now with more to read";
 const QByteArray kOldProg = QByteArray("program bytes 0123456789 ").repeated(30);
 const QByteArray kNewProg = QByteArray("program bytes 0123456789 ").repeated(28) + "changed";
 const QByteArray kPlugin = "a new plugin";
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 bool isExecutable(const QString &path)
 {

@@ -1,6 +1,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "configuration.h"
+#include "filebytes.h"
 #include "testrelease.h"
 
 #include <QDir>
@@ -55,17 +56,8 @@ void writeFiles(const QString &dir, const Files &files)
             QDir().mkpath(path);
             continue;
         }
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(f.second);
+        ASSERT_TRUE(vntest::writeBytes(path, f.second));
     }
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 void configure(Configuration &config, int step, const QString &tempDir, const QString &installDir)
@@ -232,8 +224,8 @@ TEST_P(ListCompilation, AgainstInstallTree)
         EXPECT_EQ(deletes, row.deletes);
     }
     for (const auto &f : row.tempAfter)
-        EXPECT_EQ(readFile(tempDir + "/" + f.first), f.second) << f.first.toStdString();
-    EXPECT_EQ(readFile(root.path() + "/outside"), QByteArray("outside"));
+        EXPECT_EQ(vntest::readBytes(tempDir + "/" + f.first), f.second) << f.first.toStdString();
+    EXPECT_EQ(vntest::readBytes(root.path() + "/outside"), QByteArray("outside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ListCompilation, ::testing::ValuesIn(rows()),
