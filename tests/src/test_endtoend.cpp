@@ -4,7 +4,8 @@
 // served on 127.0.0.1. Headless, in a sandbox (TMPDIR, HOME, VN3_CONFIG_DIR);
 // a preloaded library logs the windows and message boxes and answers the
 // boxes. The alpha channel of the sandbox's update.ini points the downloads
-// at the local server and names the version, so no query leaves the machine.
+// at the local server and names the version, and a cached banner stands in
+// for the banner query, so nothing leaves the machine.
 
 #include "cryptsigning.h"
 #include "filebytes.h"
@@ -81,6 +82,15 @@ protected:
         user.setValue(kUserSettings, 3);
         user.sync();
         m_before = vntest::snapshotTree(install());
+        seedBannerCache();
+    }
+
+    // A cached banner: the program asks no banner server, and step two
+    // removes the cache when its window closes.
+    void seedBannerCache()
+    {
+        vntest::writeBytes(tmp() + QStringLiteral("/voicenest_banner.jpg"), "not really a jpeg");
+        vntest::writeBytes(tmp() + QStringLiteral("/voicenest_banner.txt"), "https%3A%2F%2Fvn.example%2F");
     }
 
     void TearDown() override { killSandboxProcesses(); }
@@ -265,6 +275,7 @@ protected:
     {
         killSandboxProcesses();
         m_server.clearFaults();
+        seedBannerCache();
         if (m_server.port() == 0) {
             ASSERT_TRUE(m_server.listen());
             pointConfigAtServer();
@@ -385,6 +396,7 @@ TEST_F(EndToEnd, KilledDuringReplacementsAndRunAgain)
               << vntest::treeDifferences(m_before, killed) << std::flush;
 
     QFile::remove(uiLog());
+    seedBannerCache();
     ASSERT_TRUE(runUpdate());
     EXPECT_FALSE(sawCancelledBox()) << uiLogText().toStdString();
     // What the second run leaves: the new tree, plus the kept versions that
