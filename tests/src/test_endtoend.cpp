@@ -104,6 +104,9 @@ protected:
     QString config() const { return path(QStringLiteral("config")); }
     QString marker() const { return path(QStringLiteral("client-started")); }
     QString uiLog() const { return path(QStringLiteral("ui.log")); }
+    // Once this file exists, the UI hook closes the window as a user would
+    // and confirms the question that follows.
+    QString closeRequest() const { return path(QStringLiteral("close-now")); }
 
     void put(const QString &tree, const QString &file, const QByteArray &content, bool executable = false)
     {
@@ -190,6 +193,7 @@ protected:
         environment.insert(QStringLiteral("VN3_CONFIG_DIR"), config());
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VN_UI_HOOK));
         environment.insert(QStringLiteral("VN_TEST_UI_LOG"), uiLog());
+        environment.insert(QStringLiteral("VN_TEST_UI_CLOSE_FILE"), closeRequest());
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(install());
@@ -275,14 +279,18 @@ protected:
     {
         killSandboxProcesses();
         m_server.clearFaults();
+        QFile::remove(closeRequest());
         seedBannerCache();
         if (m_server.port() == 0) {
             ASSERT_TRUE(m_server.listen());
             pointConfigAtServer();
         }
         QFile::remove(uiLog());
+        m_server.clearRequests();
         ASSERT_TRUE(runUpdate());
         EXPECT_FALSE(sawCancelledBox()) << uiLogText().toStdString();
+        SCOPED_TRACE("second run: " + uiLogText().toStdString() + m_server.requests().join(' ').toStdString() +
+                     " temporary folders: " + tempFolders().join(' ').toStdString());
         expectNewTreeInstalled();
     }
 
@@ -358,6 +366,28 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                     }}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// The user closes the window while step two downloads and confirms: the
+// run is cancelled, the program ends, and nothing of the install changed.
+TEST_F(EndToEnd, CancelDuringStepTwoLeavesTheInstallAsItWas)
+{
+    const QString ring = payload("sounds/ring.raw");
+    m_server.stallNext(ring, 1000000);
+    auto *once = new QObject(&m_server);
+    QObject::connect(&m_server, &HttpTestServer::requestReceived, once, [this, once, ring](const QString &p) {
+        if (p != ring)
+            return;
+        delete once;
+        vntest::writeBytes(closeRequest(), "");
+    });
+    ASSERT_TRUE(runUpdate()) << uiLogText().toStdString();
+    const QString log = uiLogText();
+    EXPECT_TRUE(log.contains(QStringLiteral("\nclose "))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("box Question|"))) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(marker()));
+    expectInstallUnchanged();
+    expectSecondRunSucceeds();
+}
 
 // A signature that does not verify makes the program fetch and check the
 // description again and again (up to 1000 times before it gives up, about
