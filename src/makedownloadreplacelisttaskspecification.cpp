@@ -256,7 +256,7 @@ bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &gr
         if (QFileInfo(local).isFile() && digestMatches(local, download.checksum))
             continue;
         m_out->downloads.append(download);
-        qDebug() << "Queueing download:" << download.name;
+        qDebug() << "Queueing download:" << key;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "configuration.h"
+#include "debugcapture.h"
 #include "filebytes.h"
 #include "testrelease.h"
 
@@ -88,6 +89,7 @@ struct Row
     QStringList deletes;   // "path" or "path|r"
     QStringList messages;  // each among the messages
     Files tempAfter;       // files the temporary directory holds afterwards
+    QStringList debug = {}; // each among the diagnostic lines
 };
 
 QString shortSha(const QByteArray &bytes)
@@ -136,7 +138,9 @@ std::vector<Row> rows()
     // Patches.
     r.push_back({"PatchWhoseSourceMatchesIsDownloaded", 2,
                  "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so"), {{"x.so", kOld}}, {}, true,
-                 {"sec/x_patch_:11:" + shortSha(kPatch)}, {"x.gz|x.so|x_patch_|" + shortSha(kNew)}, {}, {}, {}});
+                 {"sec/x_patch_:11:" + shortSha(kPatch)}, {"x.gz|x.so|x_patch_|" + shortSha(kNew)}, {}, {}, {},
+                 // The queued line names the file line, also when its patch travels.
+                 {"Found patch for \"x.gz\" \"%1/x.so\"", "Queueing download: \"x.gz\""}});
     r.push_back({"PatchWhoseSourceDiffersFallsBackToPacked", 2,
                  "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so"), {{"x.so", "other"}}, {},
                  true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|x.so||" + shortSha(kNew)}, {}, {}, {}});
@@ -206,11 +210,21 @@ TEST_P(ListCompilation, AgainstInstallTree)
     DownloadReplaceList lists;
     lists.downloads.append(DownloadEntry{"stale", "stale", "", 1});
     QStringList messages;
-    EXPECT_EQ(compile(config, &lists, &messages), row.ok);
+    QStringList debugLines;
+    {
+        DebugCapture debug;
+        EXPECT_EQ(compile(config, &lists, &messages), row.ok);
+        debugLines = debug.lines();
+    }
 
     for (const QString &expected : row.messages)
         EXPECT_TRUE(messages.contains(expected)) << expected.toStdString() << " not in "
                                                  << messages.join(" | ").toStdString();
+    for (const QString &line : row.debug) {
+        const QString expected = line.arg(installDir);
+        EXPECT_TRUE(debugLines.contains(expected)) << expected.toStdString() << " not in "
+                                                   << debugLines.join(" | ").toStdString();
+    }
     if (row.ok) {
         QStringList downloads, replaces, deletes;
         for (const DownloadEntry &d : qAsConst(lists.downloads))
