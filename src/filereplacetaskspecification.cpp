@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <cstdio>
+
 namespace {
 
 const QStringList s_executableNames = {
@@ -64,6 +66,36 @@ QString FileReplaceTaskSpecification::keptVersionPath(const QString &path)
     for (int n = 1; pathExists(candidate); ++n)
         candidate = base + QLatin1Char('.') + QString::number(n);
     return candidate;
+}
+
+bool FileReplaceTaskSpecification::removeKeptVersion(const QString &kept)
+{
+    const QFileInfo info(kept);
+    if (info.isDir() && !info.isSymLink())
+        return QDir(kept).removeRecursively();
+    return QFile::remove(kept);
+}
+
+bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path)
+{
+    // The first name is the version that was installed; numbered ones only
+    // appear when that name was taken.
+    const QString base = path + QStringLiteral(".vn3-kept");
+    bool putBack = false;
+    QString kept = base;
+    for (int n = 1; pathExists(kept); ++n) {
+        if (!pathExists(path)) {
+            // A plain rename moves a link itself, also one that dangles; the
+            // check above keeps it from replacing anything.
+            putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
+            qDebug() << "Kept version put back:" << kept << "->" << path << trueFalse(putBack);
+        } else {
+            const bool removed = removeKeptVersion(kept);
+            qDebug() << "Kept version dropped:" << kept << trueFalse(removed);
+        }
+        kept = base + QLatin1Char('.') + QString::number(n);
+    }
+    return putBack;
 }
 
 TaskSpecification *FileReplaceTaskSpecification::makeUnpackTask(RollbackDataList *rollback,

@@ -29,6 +29,14 @@ public:
     // Where the installed version at path is kept while the replacement of
     // path may still be undone: a name beside it that is free now.
     static QString keptVersionPath(const QString &path);
+    // Removes a kept version: a file or a link itself, a directory with
+    // everything below it (links inside are removed, never followed).
+    static bool removeKeptVersion(const QString &kept);
+    // Mends what a replacement of path that was killed midway left: the
+    // installed version kept beside it comes back when nothing stands at
+    // path, and is dropped when something does (a new file, which the caller
+    // still compares with the description). True when one was put back.
+    static bool recoverKeptVersions(const QString &path);
 
     // The unpack task for a packed download: an LZMA file container when the
     // text after the name's last "." is "_lzma2_", a gzip stream otherwise.

@@ -2,6 +2,7 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "filereplacetaskspecification.h"
 #include "pathresolver.h"
 
 #include <QDebug>
@@ -226,6 +227,12 @@ bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &gr
             continue;
 
         const QString installed = installDir + QLatin1Char('/') + installPath;
+        // A step two that was killed during its replacements may have left
+        // the installed version aside; what comes back is checked by the path
+        // rule again, as it was before that run.
+        if (m_config->m_clientUpdate == 1 && FileReplaceTaskSpecification::recoverKeptVersions(installed)
+            && !acceptName(installDir, installPath, group))
+            continue;
         const bool installedExists = pathExists(installed);
 
         bool fetch = false;

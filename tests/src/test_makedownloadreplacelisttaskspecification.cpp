@@ -6,6 +6,7 @@
 #include "testrelease.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -272,6 +273,116 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, EmptyDescription,
                          ::testing::Values(EmptyRow{"Missing", nullptr}, EmptyRow{"Empty", ""},
                                            EmptyRow{"KeysBeforeFirstGroupOnly", "a=b::1\n"}),
                          [](const ::testing::TestParamInfo<EmptyRow> &info) { return info.param.name; });
+
+// A step two killed during its replacements leaves the installed version
+// beside its path as "<path>.vn3-kept", and the new file at the path or not.
+// The next run's compilation puts the kept version back when the path is
+// empty and drops it otherwise; the usual comparison then decides.
+struct LeftoverRow
+{
+    const char *name;
+    int step;
+    Files installed;                      // below the install directory
+    std::map<QString, QString> links;     // install path -> link target
+    QStringList after;                    // the install tree afterwards
+    QStringList replaces;                 // "name|target|patchName"
+};
+
+std::ostream &operator<<(std::ostream &os, const LeftoverRow &row)
+{
+    return os << row.name;
+}
+
+// "path=file:content", "path=dir" or "path=link:target", sorted.
+QStringList describeTree(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString name = QDir(dir).relativeFilePath(path);
+        if (info.isSymLink())
+            out << name + "=link:" + info.symLinkTarget().section('/', -1);
+        else if (info.isDir())
+            out << name + "=dir";
+        else
+            out << name + "=file:" + QString::fromUtf8(vntest::readBytes(path));
+    }
+    out.sort();
+    return out;
+}
+
+class InterruptedReplacement : public ::testing::TestWithParam<LeftoverRow>
+{
+};
+
+TEST_P(InterruptedReplacement, LeavesOnlyWhatTheComparisonNeeds)
+{
+    const LeftoverRow &row = GetParam();
+    QTemporaryDir root;
+    const QString tempDir = root.path() + "/temp";
+    const QString installDir = root.path() + "/install";
+    QDir().mkpath(tempDir);
+    QDir().mkpath(installDir);
+    writeFiles(installDir, row.installed);
+    // A link's target outside the install directory must survive untouched.
+    writeFiles(root.path(), {{"outside", kOld}});
+    for (const auto &link : row.links) {
+        const QString target = link.second == "outside" ? root.path() + "/outside" : link.second;
+        ASSERT_TRUE(QFile::link(target, installDir + "/" + link.first));
+    }
+
+    Configuration config;
+    configure(config, row.step, tempDir, installDir);
+    const QString iniName = row.step == 2 ? vntest::clientIniName() : vntest::updaterIniName();
+    writeFiles(tempDir, {{iniName, "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so")}});
+
+    DownloadReplaceList lists;
+    QStringList messages;
+    ASSERT_TRUE(compile(config, &lists, &messages)) << messages.join(" | ").toStdString();
+    QStringList replaces;
+    for (const ReplaceEntry &e : qAsConst(lists.replaces))
+        replaces << e.name + "|" + e.target + "|" + e.patchName;
+    EXPECT_EQ(replaces.join(", ").toStdString(), row.replaces.join(", ").toStdString());
+    EXPECT_EQ(describeTree(installDir).join("\n").toStdString(), row.after.join("\n").toStdString());
+    EXPECT_EQ(vntest::readBytes(root.path() + "/outside"), kOld);
+}
+
+const QString kViaPatch = "x.gz|x.so|x_patch_";
+const QString kViaPacked = "x.gz|x.so|";
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, InterruptedReplacement,
+    ::testing::Values(
+        // Killed after the installed version moved aside: it comes back and
+        // is patched as before.
+        LeftoverRow{"KeptFileWithPathMissingComesBack", 2, {{"x.so.vn3-kept", kOld}}, {}, {"x.so=file:" + kOld},
+                    {kViaPatch}},
+        // Killed after the new file landed but before its check: the kept
+        // version goes; the new file is up to date and stays.
+        LeftoverRow{"KeptFileWithNewFilePresentIsDropped", 2, {{"x.so", kNew}, {"x.so.vn3-kept", kOld}}, {},
+                    {"x.so=file:" + kNew}, {}},
+        // ... or not up to date, and is fetched again.
+        LeftoverRow{"KeptFileWithOtherFilePresentIsDropped", 2, {{"x.so", "half"}, {"x.so.vn3-kept", kOld}}, {},
+                    {"x.so=file:half"}, {kViaPacked}},
+        LeftoverRow{"NumberedKeptVersionsGoAfterTheFirstComesBack", 2,
+                    {{"x.so.vn3-kept", kOld}, {"x.so.vn3-kept.1", "newer"}}, {}, {"x.so=file:" + kOld}, {kViaPatch}},
+        // A link is moved or removed itself, never what it points to.
+        LeftoverRow{"KeptLinkWithPathMissingComesBack", 2, {{"old.so", kOld}}, {{"x.so.vn3-kept", "old.so"}},
+                    {"old.so=file:" + kOld, "x.so=link:old.so"}, {kViaPatch}},
+        LeftoverRow{"KeptLinkWithPathPresentIsDropped", 2, {{"x.so", kNew}}, {{"x.so.vn3-kept", "outside"}},
+                    {"x.so=file:" + kNew}, {}},
+        // An installed directory that the new version replaces by a file.
+        LeftoverRow{"KeptDirectoryWithPathMissingComesBack", 2, {{"x.so.vn3-kept/inner", "in"}}, {},
+                    {"x.so/inner=file:in", "x.so=dir"}, {kViaPacked}},
+        LeftoverRow{"KeptDirectoryWithPathPresentIsDroppedWhole", 2, {{"x.so", kNew}, {"x.so.vn3-kept/inner", "in"}},
+                    {{"x.so.vn3-kept/escape", "outside"}}, {"x.so=file:" + kNew}, {}},
+        // Step one leaves the installation alone.
+        LeftoverRow{"StepOneLeavesThemAlone", 1, {{"x.so.vn3-kept", kOld}}, {}, {"x.so.vn3-kept=file:" + kOld},
+                    {kViaPacked}}),
+    [](const ::testing::TestParamInfo<LeftoverRow> &info) { return info.param.name; });
 
 // The task hands the lists over only when the compilation succeeded, and
 // only after its worker has returned.
