@@ -91,7 +91,7 @@ void FileReplaceListTaskSpecification::dropKeptVersions()
     for (const RollbackData &record : m_rollback.records()) {
         if (record.operation() != RollbackData::FILE_RENAME)
             continue;
-        if (!QFile::remove(record.path()))
+        if (!FileReplaceTaskSpecification::removeKeptVersion(record.path()))
             qDebug() << "Could not remove the replaced version" << record.path();
     }
     // Without the kept versions the journal can no longer be undone.

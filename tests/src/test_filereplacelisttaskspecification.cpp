@@ -37,6 +37,7 @@ const QByteArray kNewReadme = "read me, now with more to read";
 const QByteArray kOldProg = QByteArray("program bytes 0123456789 ").repeated(30);
 const QByteArray kNewProg = QByteArray("program bytes 0123456789 ").repeated(28) + "changed";
 const QByteArray kPlugin = "a new plugin";
+const QByteArray kTheme = "a theme, now one file";
 
 bool isExecutable(const QString &path)
 {
@@ -81,6 +82,8 @@ protected:
         ASSERT_TRUE(writeBytes(install("lib/libx.so.4"), kOldLib));
         ASSERT_TRUE(writeBytes(install("data/readme.txt"), kOldReadme));
         ASSERT_TRUE(writeBytes(install("bin/prog"), kOldProg));
+        // A directory that the new version replaces by a file.
+        ASSERT_TRUE(writeBytes(install("share/theme/inner.png"), "icon"));
     }
 
     QString install(const QString &path) const { return m_config.m_installDir + "/" + path; }
@@ -104,6 +107,8 @@ protected:
         list << patched;
         EXPECT_TRUE(writeBytes(temp("plugins/extra/x.so.6"), kPlugin));
         list << plainEntry("plugins/extra/x.so.6", kPlugin);
+        EXPECT_TRUE(writeBytes(temp("share/theme"), kTheme));
+        list << plainEntry("share/theme", kTheme);
         return list;
     }
 
@@ -130,7 +135,8 @@ protected:
     QStringList keptVersions() const
     {
         QStringList kept;
-        QDirIterator it(m_config.m_installDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(m_config.m_installDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             if (path.contains(".vn3-kept"))
@@ -156,6 +162,7 @@ TEST_F(ReplaceFixture, EveryKindOfEntryEndsInPlaceWithItsDigest)
     EXPECT_EQ(readBytes(install("lib/libx.so.4")), kNewLib);
     EXPECT_EQ(readBytes(install("bin/prog")), kNewProg);
     EXPECT_EQ(readBytes(install("plugins/extra/x.so.6")), kPlugin);
+    EXPECT_EQ(readBytes(install("share/theme")), kTheme);
     // The pre-patch copy stays in the temporary directory.
     EXPECT_EQ(readBytes(temp("bin/prog_old")), kOldProg);
 
