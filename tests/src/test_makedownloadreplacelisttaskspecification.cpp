@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "debugcapture.h"
 #include "filebytes.h"
+#include "stagedfile.h"
 #include "testrelease.h"
 
 #include <QDir>
@@ -379,10 +380,37 @@ INSTANTIATE_TEST_SUITE_P(
                     {"x.so/inner=file:in", "x.so=dir"}, {kViaPacked}},
         LeftoverRow{"KeptDirectoryWithPathPresentIsDroppedWhole", 2, {{"x.so", kNew}, {"x.so.vn3-kept/inner", "in"}},
                     {{"x.so.vn3-kept/escape", "outside"}}, {"x.so=file:" + kNew}, {}},
+        // An unpack or patch killed midway leaves its unfinished file under
+        // a temporary name beside the path; that goes, look-alikes stay.
+        LeftoverRow{"UnfinishedNewFileGoes", 2,
+                    {{"x.so.vn3-kept", kOld}, {".x.so.part-1f2e3d4c", "partial"}, {".x.so.part-notes", "mine"},
+                     {".y.so.part-12", "other"}},
+                    {},
+                    {".x.so.part-notes=file:mine", ".y.so.part-12=file:other", "x.so=file:" + kOld},
+                    {kViaPatch}},
         // Step one leaves the installation alone.
         LeftoverRow{"StepOneLeavesThemAlone", 1, {{"x.so.vn3-kept", kOld}}, {}, {"x.so.vn3-kept=file:" + kOld},
                     {kViaPacked}}),
     [](const ::testing::TestParamInfo<LeftoverRow> &info) { return info.param.name; });
+
+// The names the compilation takes for unfinished files are those that a
+// staged write really uses, for short and for over-long names.
+TEST(InterruptedReplacement, KnowsTheNamesOfUnfinishedFiles)
+{
+    QTemporaryDir dir;
+    for (const QString &name : {QString("x.so"), QString(300, QChar('n'))}) {
+        const QString destination = dir.path() + "/" + name;
+        StagedFile staged(destination);
+        ASSERT_TRUE(staged.isValid());
+        const QString tempName = QFileInfo(QString::fromUtf8(staged.tempPath())).fileName();
+        EXPECT_TRUE(StagedFile::isLeftoverOf(destination, tempName)) << tempName.toStdString();
+        EXPECT_FALSE(StagedFile::isLeftoverOf(dir.path() + "/other", tempName));
+    }
+    const QString destination = dir.path() + "/x.so";
+    for (const char *name : {".x.so.part-", ".x.so.part-notes", ".x.so.part-ABC", ".x.so.part-123456789", "x.so.part-1",
+                             ".x.so.1.part-1"})
+        EXPECT_FALSE(StagedFile::isLeftoverOf(destination, name)) << name;
+}
 
 // The task hands the lists over only when the compilation succeeded, and
 // only after its worker has returned.
