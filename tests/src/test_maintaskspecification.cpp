@@ -200,6 +200,28 @@ TEST_F(StepTwo, PutsEveryKindOfFileInPlaceAndFinishes)
         EXPECT_LE(value, 1.0 + 1e-9);
 }
 
+// A step two killed during its replacements left installed versions aside,
+// one new file in place and one unfinished; the next run ends with exactly
+// the new tree.
+TEST_F(StepTwo, ARunAfterOneKilledDuringTheReplacementsEndsWithTheNewTree)
+{
+    ASSERT_TRUE(publish());
+    ASSERT_TRUE(QFile::rename(install("update"), install("update.vn3-kept")));
+    ASSERT_TRUE(writeBytes(install("update"), kNewUpdater));
+    ASSERT_TRUE(QFile::rename(install("bin/prog"), install("bin/prog.vn3-kept")));
+    ASSERT_TRUE(writeBytes(install("bin/.prog.part-5eed"), "half a program"));
+    ASSERT_TRUE(QDir().mkpath(install("plugins")));
+
+    EXPECT_EQ(run(), TaskSpecification::FINISHED) << log();
+    EXPECT_EQ(readBytes(install("update")), kNewUpdater);
+    EXPECT_EQ(readBytes(install("bin/prog")), kNewProg);
+    EXPECT_EQ(readBytes(install("lib/libx.so.4")), kNewLib);
+    EXPECT_EQ(readBytes(install("plugins/x.so.6")), kPlugin);
+    const QStringList paths = vntest::snapshotTree(m_installDir).keys();
+    EXPECT_EQ(paths.join(" ").toStdString(), ". bin bin/prog data data/readme.txt lib lib/libx.so.4 plugins "
+                                             "plugins/x.so.6 unchanged.txt update");
+}
+
 // Each failure leaves the install directory as it was before the run.
 struct StepTwoFailure
 {
