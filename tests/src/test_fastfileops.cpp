@@ -231,6 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
                    TaskSpecification::FINISHED, {}, "Deleted file %1 true", {"outlink"}, {}}),
     [](const ::testing::TestParamInfo<DeleteCase> &info) { return std::string(info.param.name); });
 
+// Without a boundary the walk up is rmpath's: it removes the emptied
+// components of the path as given and nothing above a relative path.
+TEST_F(FastFileOps, WithoutABoundaryARelativePathKeepsTheWorkingDirectory)
+{
+    mkpath("work/a/b");
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(path("work")));
+    FileDeleteTaskSpecification task(true, "a/b", false, nullptr, 1.0);
+    run(&task);
+    QDir::setCurrent(before);
+
+    EXPECT_EQ(task.state(), TaskSpecification::FINISHED);
+    EXPECT_FALSE(exists("work/a"));
+    EXPECT_TRUE(QFileInfo(path("work")).isDir());
+}
+
 TEST_F(FastFileOps, RenameJournalsAndNeverOverwrites)
 {
     write("from", "moved");

@@ -195,10 +195,10 @@ TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
 {
     const QString firstLog = m_root.filePath("first.log");
     const QString secondLog = m_root.filePath("second.log");
-    ProbeProcess first(m_home, m_tmp, firstLog, 4000);
+    ProbeProcess first(m_home, m_tmp, firstLog, 2500);
     EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("listening\n"); }, 10000));
 
-    ProbeProcess second(m_home, m_tmp, secondLog, 4000);
+    ProbeProcess second(m_home, m_tmp, secondLog, 2500);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(readLog(secondLog).isEmpty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("message #\n"); }, 5000));
