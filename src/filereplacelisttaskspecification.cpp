@@ -157,8 +157,15 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     if (exists)
         FileReplaceTaskSpecification::setExecutablePermissions(updater);
 
-    UpdateIniData::modifyTempIni(tempDir);
+    const bool handedOver = UpdateIniData::modifyTempIni(tempDir);
     copyTranslations();
+    if (!handedOver && aggregateState() == FINISHED) {
+        // Without the session beside it the new updater would start afresh
+        // and take its own directory for the installation.
+        emit message(QStringLiteral("Could not hand the session over to the new updater"));
+        setFailed();
+        return;
+    }
     ComposedTaskSpecification::subtasksDone();
 }
 

@@ -347,17 +347,55 @@ TEST_F(StepOne, AssemblesTheNewUpdaterInTheTemporaryDirectory)
     EXPECT_DOUBLE_EQ(m_finalProgress, 1.0);
 }
 
-// An assembled updater file that is not the one described is never left
-// looking like a finished step.
-TEST_F(StepOne, FailsWhenAnAssembledFileDiffersFromItsDigest)
+// Step one never ends looking finished when the new updater would not be
+// the one described or could not continue the session.
+struct StepOneFailure
+{
+    const char *name;
+    std::function<void(StepOne *, vntest::TestRelease &)> spoil;
+    const char *message; // among the messages; %1: the temporary directory
+};
+
+std::ostream &operator<<(std::ostream &os, const StepOneFailure &row)
+{
+    return os << row.name;
+}
+
+class StepOneFails : public StepOne, public ::testing::WithParamInterface<StepOneFailure>
+{
+public:
+    using StepOne::install;
+};
+
+TEST_P(StepOneFails, EndsFailed)
 {
     vntest::TestRelease release(versionDir());
-    ASSERT_TRUE(vntest::writeContainerFile(release.versionDir() + "/updater/update._lzma2_", "a substituted updater"));
-    release.packedLine("updater", "update._lzma2_", "update", kNewUpdater);
+    GetParam().spoil(this, release);
     ASSERT_TRUE(release.publish(vntest::updaterIniName(), signFile));
 
     EXPECT_EQ(run(), TaskSpecification::FAILED) << log();
-    EXPECT_TRUE(m_messages.contains("Signature check failed for " + temp("update"))) << log();
+    EXPECT_TRUE(m_messages.contains(QString(GetParam().message).arg(m_config.m_tempDir))) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StepOneFails,
+    ::testing::Values(
+        StepOneFailure{"AssembledFileDiffersFromItsDigest",
+                       [](StepOne *, vntest::TestRelease &release) {
+                           ASSERT_TRUE(vntest::writeContainerFile(release.versionDir() + "/updater/update._lzma2_",
+                                                                  "a substituted updater"));
+                           release.packedLine("updater", "update._lzma2_", "update", kNewUpdater);
+                       },
+                       "Signature check failed for %1/update"},
+        // The session record beside the running updater is gone, so there is
+        // none to hand over: the new updater would take its own directory for
+        // the installation.
+        StepOneFailure{"NoSessionToHandOver",
+                       [](StepOne *t, vntest::TestRelease &release) {
+                           release.container("updater", "update._lzma2_", "update", kNewUpdater);
+                           ASSERT_TRUE(QFile::remove(static_cast<StepOneFails *>(t)->install("update.ini")));
+                       },
+                       "Could not hand the session over to the new updater"}),
+    [](const ::testing::TestParamInfo<StepOneFailure> &info) { return info.param.name; });
 
 } // namespace
