@@ -76,11 +76,20 @@ bool FileReplaceTaskSpecification::removeKeptVersion(const QString &kept)
     return QFile::remove(kept);
 }
 
-bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path)
+bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, const std::function<bool()> &isFinal)
 {
     // The first name is the version that was installed; numbered ones only
     // appear when that name was taken.
     const QString base = path + QStringLiteral(".vn3-kept");
+    if (!pathExists(base))
+        return false;
+    // While the installed version is aside, a file at path is the killed
+    // run's own, written but perhaps not checked. A directory there is not.
+    const QFileInfo current(path);
+    if (pathExists(path) && (current.isSymLink() || !current.isDir()) && !isFinal()) {
+        const bool removed = QFile::remove(path);
+        qDebug() << "Unchecked new file removed:" << path << trueFalse(removed);
+    }
     bool putBack = false;
     QString kept = base;
     for (int n = 1; pathExists(kept); ++n) {

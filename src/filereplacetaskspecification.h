@@ -4,6 +4,8 @@
 #include "downloadreplacelist.h"
 #include "rollback.h"
 
+#include <functional>
+
 class Configuration;
 
 // Puts one file of the client in place in the install directory: copies a
@@ -33,10 +35,11 @@ public:
     // everything below it (links inside are removed, never followed).
     static bool removeKeptVersion(const QString &kept);
     // Mends what a replacement of path that was killed midway left: the
-    // installed version kept beside it comes back when nothing stands at
-    // path, and is dropped when something does (a new file, which the caller
-    // still compares with the description). True when one was put back.
-    static bool recoverKeptVersions(const QString &path);
+    // installed version kept beside it is dropped when path holds the
+    // finished new file (isFinal, asked only then, tells), and otherwise
+    // comes back in place of what the killed run had written there. True
+    // when a version was put back.
+    static bool recoverKeptVersions(const QString &path, const std::function<bool()> &isFinal);
 
     // The unpack task for a packed download: an LZMA file container when the
     // text after the name's last "." is "_lzma2_", a gzip stream otherwise.

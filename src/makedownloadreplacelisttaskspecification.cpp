@@ -233,7 +233,8 @@ bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &gr
         // rule again, as it was before that run.
         if (m_config->m_clientUpdate == 1) {
             removeStagedLeftovers(installed);
-            if (FileReplaceTaskSpecification::recoverKeptVersions(installed)
+            const auto isFinal = [&] { return digestMatches(installed, replace.checksum); };
+            if (FileReplaceTaskSpecification::recoverKeptVersions(installed, isFinal)
                 && !acceptName(installDir, installPath, group))
                 continue;
         }

@@ -201,13 +201,15 @@ TEST_F(StepTwo, PutsEveryKindOfFileInPlaceAndFinishes)
 }
 
 // A step two killed during its replacements left installed versions aside,
-// one new file in place and one unfinished; the next run ends with exactly
-// the new tree.
+// one new file checked and in place, one unchecked and one unfinished; the
+// next run ends with exactly the new tree.
 TEST_F(StepTwo, ARunAfterOneKilledDuringTheReplacementsEndsWithTheNewTree)
 {
     ASSERT_TRUE(publish());
     ASSERT_TRUE(QFile::rename(install("update"), install("update.vn3-kept")));
     ASSERT_TRUE(writeBytes(install("update"), kNewUpdater));
+    ASSERT_TRUE(QFile::rename(install("lib/libx.so.4"), install("lib/libx.so.4.vn3-kept")));
+    ASSERT_TRUE(writeBytes(install("lib/libx.so.4"), "written, not yet checked"));
     ASSERT_TRUE(QFile::rename(install("bin/prog"), install("bin/prog.vn3-kept")));
     ASSERT_TRUE(writeBytes(install("bin/.prog.part-5eed"), "half a program"));
     ASSERT_TRUE(QDir().mkpath(install("plugins")));

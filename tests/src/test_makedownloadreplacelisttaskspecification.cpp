@@ -277,8 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, EmptyDescription,
 
 // A step two killed during its replacements leaves the installed version
 // beside its path as "<path>.vn3-kept", and the new file at the path or not.
-// The next run's compilation puts the kept version back when the path is
-// empty and drops it otherwise; the usual comparison then decides.
+// The next run's compilation drops the kept version when the path holds the
+// finished new file and puts it back otherwise; the usual comparison then
+// decides.
 struct LeftoverRow
 {
     const char *name;
@@ -365,20 +366,21 @@ INSTANTIATE_TEST_SUITE_P(
         // version goes; the new file is up to date and stays.
         LeftoverRow{"KeptFileWithNewFilePresentIsDropped", 2, {{"x.so", kNew}, {"x.so.vn3-kept", kOld}}, {},
                     {"x.so=file:" + kNew}, {}},
-        // ... or not up to date, and is fetched again.
-        LeftoverRow{"KeptFileWithOtherFilePresentIsDropped", 2, {{"x.so", "half"}, {"x.so.vn3-kept", kOld}}, {},
-                    {"x.so=file:half"}, {kViaPacked}},
+        // ... or killed before the new file was checked, which may be wrong:
+        // the installed version takes its place again.
+        LeftoverRow{"KeptFileWithUncheckedFilePresentComesBack", 2, {{"x.so", "wrong"}, {"x.so.vn3-kept", kOld}},
+                    {}, {"x.so=file:" + kOld}, {kViaPatch}},
         LeftoverRow{"NumberedKeptVersionsGoAfterTheFirstComesBack", 2,
                     {{"x.so.vn3-kept", kOld}, {"x.so.vn3-kept.1", "newer"}}, {}, {"x.so=file:" + kOld}, {kViaPatch}},
         // A link is moved or removed itself, never what it points to.
         LeftoverRow{"KeptLinkWithPathMissingComesBack", 2, {{"old.so", kOld}}, {{"x.so.vn3-kept", "old.so"}},
                     {"old.so=file:" + kOld, "x.so=link:old.so"}, {kViaPatch}},
-        LeftoverRow{"KeptLinkWithPathPresentIsDropped", 2, {{"x.so", kNew}}, {{"x.so.vn3-kept", "outside"}},
+        LeftoverRow{"KeptLinkWithNewFilePresentIsDropped", 2, {{"x.so", kNew}}, {{"x.so.vn3-kept", "outside"}},
                     {"x.so=file:" + kNew}, {}},
         // An installed directory that the new version replaces by a file.
         LeftoverRow{"KeptDirectoryWithPathMissingComesBack", 2, {{"x.so.vn3-kept/inner", "in"}}, {},
                     {"x.so/inner=file:in", "x.so=dir"}, {kViaPacked}},
-        LeftoverRow{"KeptDirectoryWithPathPresentIsDroppedWhole", 2, {{"x.so", kNew}, {"x.so.vn3-kept/inner", "in"}},
+        LeftoverRow{"KeptDirectoryWithNewFilePresentIsDroppedWhole", 2, {{"x.so", kNew}, {"x.so.vn3-kept/inner", "in"}},
                     {{"x.so.vn3-kept/escape", "outside"}}, {"x.so=file:" + kNew}, {}},
         // An unpack or patch killed midway leaves its unfinished file under
         // a temporary name beside the path; that goes, look-alikes stay.
