@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -151,8 +152,11 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // The copy never writes over a file, and the unpack and patch tasks only
     // record the destination as created, whose undo removes it: the installed
     // version moves aside under a rename record, so that an undo puts it back.
-    if (pathExists(dst))
-        addSubtask(new FileRenameTaskSpecification(dst, keptVersionPath(dst), &m_rollback, this, 0.0));
+    m_keptPath.clear();
+    if (pathExists(dst)) {
+        m_keptPath = keptVersionPath(dst);
+        addSubtask(new FileRenameTaskSpecification(dst, m_keptPath, &m_rollback, this, 0.0));
+    }
 
     if (!m_entry.hasTargetName())
         addSubtask(new FileCopyTaskSpecification(&m_rollback, src, dst, this, 0.8));
@@ -178,6 +182,12 @@ void FileReplaceTaskSpecification::subtasksDone()
         // The list's journal holds them now; undoing them here too would
         // take the list's work back twice.
         m_rollback.clear();
+        // Writing the installed file in place would have kept its
+        // permissions; the new file takes them from the version it replaces.
+        struct stat kept;
+        if (!m_keptPath.isEmpty() && ::lstat(QFile::encodeName(m_keptPath).constData(), &kept) == 0
+            && S_ISREG(kept.st_mode))
+            ::chmod(QFile::encodeName(dst).constData(), kept.st_mode & 0777);
         setExecutablePermissions(dst);
     } else {
         m_rollback.rollback(this);

@@ -57,4 +57,6 @@ private:
     RollbackDataList *m_parentRollback;
     RollbackDataList m_rollback;
     Configuration *m_config;
+    // Where the installed version goes aside; empty when there was none.
+    QString m_keptPath;
 };

@@ -82,6 +82,8 @@ protected:
         ASSERT_TRUE(writeBytes(install("lib/libx.so.4"), kOldLib));
         ASSERT_TRUE(writeBytes(install("data/readme.txt"), kOldReadme));
         ASSERT_TRUE(writeBytes(install("bin/prog"), kOldProg));
+        // An executable that the permission rule does not name.
+        QFile::setPermissions(install("bin/prog"), QFile::permissions(install("bin/prog")) | QFile::ExeOwner);
         // A directory that the new version replaces by a file.
         ASSERT_TRUE(writeBytes(install("share/theme/inner.png"), "icon"));
     }
@@ -153,6 +155,7 @@ protected:
 TEST_F(ReplaceFixture, EveryKindOfEntryEndsInPlaceWithItsDigest)
 {
     QList<ReplaceEntry> list = fullList();
+    const QFile::Permissions progPermissions = QFile::permissions(install("bin/prog"));
     FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 0.4);
     EXPECT_EQ(run(task), TaskSpecification::FINISHED);
     EXPECT_DOUBLE_EQ(task.progress(), 0.4);
@@ -170,6 +173,8 @@ TEST_F(ReplaceFixture, EveryKindOfEntryEndsInPlaceWithItsDigest)
     EXPECT_TRUE(isExecutable(install("lib/libx.so.4")));
     EXPECT_FALSE(isExecutable(install("plugins/extra/x.so.6")));
     EXPECT_FALSE(isExecutable(install("data/readme.txt")));
+    // A replaced file keeps the installed version's permissions.
+    EXPECT_EQ(QFile::permissions(install("bin/prog")), progPermissions);
 
     EXPECT_TRUE(keptVersions().isEmpty()) << keptVersions().join(", ").toStdString();
     EXPECT_EQ(m_messages.first(), "Starting file updates");
