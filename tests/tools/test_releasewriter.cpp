@@ -313,6 +313,12 @@ TEST(ReleaseWriter, RefusesAndLeavesNothingBehind)
              w.addPackRule("notes.txt", ReleaseWriter::PACK_GZIP);
              w.setPatchesEnabled(false);
          }, "notes.txt.gz would take the name"},
+        {"field separator in a name", [](Trees &t, ReleaseWriter &) { put(t.newTree, "a::b", {1}); },
+         "cannot name this path"},
+        {"backslash in a name", [](Trees &t, ReleaseWriter &) { put(t.newTree, "dir\\file", {1}); },
+         "cannot name this path"},
+        {"name of a patch line", [](Trees &t, ReleaseWriter &) { put(t.newTree, "notes_patch_", {1}); },
+         "cannot name this path"},
         {"section named delete", [](Trees &, ReleaseWriter &w) { w.setSection("delete"); }, "section"},
     };
     for (const Row &row : rows) {

@@ -170,6 +170,12 @@ bool ReleaseWriter::listTree(const QString &root, QStringList *files, QStringLis
         const QString relative = base.relativeFilePath(info.filePath());
         if (info.isSymLink())
             return fail(QStringLiteral("%1 is a symbolic link, which a release cannot describe").arg(info.filePath()));
+        // What a product description line cannot carry: the field separator,
+        // a backslash (which the updater refuses in a path), and a name that
+        // reads as a patch line.
+        if (relative.contains(QLatin1String("::")) || relative.contains(QLatin1Char('\\')) ||
+            (info.isFile() && relative.endsWith(QLatin1String("_patch_"))))
+            return fail(QStringLiteral("%1: a product description cannot name this path").arg(info.filePath()));
         if (info.isDir())
             dirs->append(relative);
         else if (info.isFile())
