@@ -69,8 +69,19 @@ echo "== release 2 of the sample install"
 "$BUILD_DIR/tools/release/vnrelease" make --old "$old" --new "$new" --channel "$channel" --version 2 \
   --key "$key" --gzip 'readme.txt' --plain 'translations/*'
 
+# A banner for the window: a plain gradient, as a PNG.
+python3 - "$work/banner.png" <<'PY'
+import struct, sys, zlib
+w, h = 468, 60
+rows = b"".join(b"\0" + bytes(c for x in range(w) for c in (40 + x * 150 // w, 90, 200 - y)) for y in range(h))
+chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                              + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PY
+
 echo "== development server on 127.0.0.1 (HTTP $HTTP_PORT, UDP 17384 and 2009)"
 python3 scripts/devserver.py --root "$channel" --http-port "$HTTP_PORT" --versions "2#2.0 demo" \
+  --banner-image "$work/banner.png" \
   --news 'Voicenest 2.0 demo release <!--URL=https://www.voicenest.net/-->' \
   --log "$work/server.log" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
@@ -99,6 +110,8 @@ say "payloads downloaded" "$(grep -c 'GET /2/files/' "$work/server.log" || true)
 check "client run script started in the install folder" \
   "[ -f '$marker' ] && [ \"\$(cd \"\$(cat '$marker')\" && pwd -P)\" = \"\$(cd '$old' && pwd -P)\" ]"
 check "temporary folder removed" "! ls '$TMPDIR'/voicenest_temp_* >/dev/null 2>&1"
+check "banner shown and its cache removed" \
+  "grep -q 'GET /_devserver/banner 200' '$work/server.log' && ! ls '$TMPDIR'/voicenest_banner* >/dev/null 2>&1"
 # update.ini holds the user's settings and is no part of the release.
 check "install folder equal to the new tree" "diff -r -x update.ini '$old' '$new' >/dev/null"
 [ "$ok" = 1 ] || { echo "run.sh: the update did not complete; server log: $work/server.log" >&2; exit 1; }
