@@ -363,6 +363,25 @@ TEST(ReleaseWriter, TakesFoldersRelativeToTheWorkingFolder)
 
 namespace {
 
+// The settings beside the program are the user's (and the session's): a
+// release neither ships nor deletes them.
+TEST(ReleaseWriter, LeavesTheUserSettingsOut)
+{
+    Trees t;
+    put(t.oldTree, "update.ini", vntest::bytesOf("[update]\nstreams=3\n"));
+    put(t.newTree, "update.ini", vntest::bytesOf("[update]\nstreams=6\n"));
+    put(t.newTree, "sub/update.ini", vntest::bytesOf("a data file of the same name"));
+    ReleaseWriter writer = writerFor(t);
+    ASSERT_TRUE(writer.write()) << writer.errorString().toStdString();
+    QStringList paths;
+    for (const auto &f : writer.files())
+        paths << f.path;
+    EXPECT_FALSE(paths.contains("update.ini"));
+    EXPECT_TRUE(paths.contains("sub/update.ini"));
+    for (const auto &d : writer.deletes())
+        EXPECT_NE(d.path, "update.ini");
+}
+
 TEST(ReleaseWriter, FilesAboveThePatchLimitShipPacked)
 {
     Trees t;

@@ -168,6 +168,10 @@ bool ReleaseWriter::listTree(const QString &root, QStringList *files, QStringLis
         it.next();
         const QFileInfo info = it.fileInfo();
         const QString relative = base.relativeFilePath(info.filePath());
+        // The user's settings and the session record beside the program: a
+        // release neither ships nor deletes them.
+        if (relative == QLatin1String("update.ini"))
+            continue;
         if (info.isSymLink())
             return fail(QStringLiteral("%1 is a symbolic link, which a release cannot describe").arg(info.filePath()));
         // What a product description line cannot carry: the field separator,

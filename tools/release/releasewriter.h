@@ -11,6 +11,8 @@
 // old tree may get a patch line beside its packed line, when an ensemble
 // patch (with or without elements) is smaller than the packed file. Paths of
 // the old tree that the new one lacks go to the client's "delete" group.
+// "update.ini" at the top of either tree (the user's settings and session
+// record) is left out of both.
 #pragma once
 
 #include <QList>
