@@ -367,19 +367,23 @@ namespace {
 // release neither ships nor deletes them.
 TEST(ReleaseWriter, LeavesTheUserSettingsOut)
 {
-    Trees t;
-    put(t.oldTree, "update.ini", vntest::bytesOf("[update]\nstreams=3\n"));
-    put(t.newTree, "update.ini", vntest::bytesOf("[update]\nstreams=6\n"));
-    put(t.newTree, "sub/update.ini", vntest::bytesOf("a data file of the same name"));
-    ReleaseWriter writer = writerFor(t);
-    ASSERT_TRUE(writer.write()) << writer.errorString().toStdString();
-    QStringList paths;
-    for (const auto &f : writer.files())
-        paths << f.path;
-    EXPECT_FALSE(paths.contains("update.ini"));
-    EXPECT_TRUE(paths.contains("sub/update.ini"));
-    for (const auto &d : writer.deletes())
-        EXPECT_NE(d.path, "update.ini");
+    for (const bool newHasSettings : {false, true}) {
+        SCOPED_TRACE(newHasSettings ? "settings in both trees" : "settings in the old tree only");
+        Trees t;
+        put(t.oldTree, "update.ini", vntest::bytesOf("[update]\nstreams=3\n"));
+        if (newHasSettings)
+            put(t.newTree, "update.ini", vntest::bytesOf("[update]\nstreams=6\n"));
+        put(t.newTree, "sub/update.ini", vntest::bytesOf("a data file of the same name"));
+        ReleaseWriter writer = writerFor(t);
+        ASSERT_TRUE(writer.write()) << writer.errorString().toStdString();
+        QStringList paths;
+        for (const auto &f : writer.files())
+            paths << f.path;
+        EXPECT_FALSE(paths.contains("update.ini"));
+        EXPECT_TRUE(paths.contains("sub/update.ini"));
+        for (const auto &d : writer.deletes())
+            EXPECT_NE(d.path, "update.ini");
+    }
 }
 
 TEST(ReleaseWriter, FilesAboveThePatchLimitShipPacked)
