@@ -1,6 +1,7 @@
 #include "updateengine.h"
 
 #include "configuration.h"
+#include "downloadtaskspecification.h"
 #include "updateinidata.h"
 
 #include "fakeupdateengine.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -479,6 +481,30 @@ TEST_F(UpdateEngineTest, ProgressAndErrorsAreRelayed)
     EXPECT_DOUBLE_EQ(progress.first().first().toDouble(), 0.25);
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(errors.first().first().toString(), "download failed");
+}
+
+// The window takes its engine along also while a file is transferring; the
+// transfer's reply belongs to the engine's network manager.
+TEST_F(UpdateEngineTest, DestroyedWhileADownloadTransfers)
+{
+    HttpTestServer server;
+    ASSERT_TRUE(server.listen());
+    server.setBody("/7/big.bin", QByteArray(1 << 20, 'x'));
+    server.stallNext("/7/big.bin", 1000);
+    const QString savedBaseUrl = Configuration::s_channelBaseUrl;
+    Configuration::s_channelBaseUrl = server.baseUrl();
+
+    auto engine = std::make_unique<FakeUpdateEngine>(&m_config, nullptr);
+    const QString local = m_root.filePath("big.bin");
+    engine->m_makeTask = [&](UpdateEngine *owner) -> TaskSpecification * {
+        return new DownloadTaskSpecification(owner->networkManager(), "big.bin", 7, local, -1, owner, 1.0);
+    };
+    ASSERT_TRUE(engine->initialize());
+    ASSERT_TRUE(engine->startUpdate());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.activeCount() == 1; }, 5000));
+    engine.reset();
+    Configuration::s_channelBaseUrl = savedBaseUrl;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.activeCount() == 0; }, 5000));
 }
 
 TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
