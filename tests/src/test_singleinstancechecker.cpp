@@ -157,14 +157,19 @@ TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNotProbed)
 class ProbeProcess
 {
 public:
-    ProbeProcess(const QString &home, const QString &tmp, const QString &log, int runMs, int gapMs = 0)
+    // message: what the probe sends instead of "#".
+    ProbeProcess(const QString &home, const QString &tmp, const QString &log, int runMs, int gapMs = 0,
+                 const char *message = nullptr)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
         env.insert("TMPDIR", tmp);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(VN_INSTANCE_PROBE, {QString::number(runMs), QString::number(gapMs), log});
+        QStringList arguments{QString::number(runMs), QString::number(gapMs), log};
+        if (message)
+            arguments << QString::fromUtf8(message);
+        m_process.start(VN_INSTANCE_PROBE, arguments);
     }
     ~ProbeProcess()
     {
@@ -197,6 +202,13 @@ TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
     const QString secondLog = m_root.filePath("second.log");
     ProbeProcess first(m_home, m_tmp, firstLog, 2500);
     EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("listening\n"); }, 10000));
+
+    // Nothing to write: the probe fails although an instance listens and
+    // holds the run lock, so that start runs (unreachable) for its time.
+    const QString emptyLog = m_root.filePath("empty.log");
+    ProbeProcess empty(m_home, m_tmp, emptyLog, 100, 0, "");
+    EXPECT_EQ(empty.exitCode(), 10);
+    EXPECT_EQ(readLog(emptyLog), "not listening\n");
 
     ProbeProcess second(m_home, m_tmp, secondLog, 2500);
     EXPECT_EQ(second.exitCode(), 0);
