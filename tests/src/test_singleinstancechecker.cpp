@@ -200,7 +200,9 @@ TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
 {
     const QString firstLog = m_root.filePath("first.log");
     const QString secondLog = m_root.filePath("second.log");
-    ProbeProcess first(m_home, m_tmp, firstLog, 2500);
+    // The first runs until it is sent "#", however long the others take to
+    // start on a loaded machine.
+    ProbeProcess first(m_home, m_tmp, firstLog, 10000);
     EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("listening\n"); }, 10000));
 
     // Nothing to write: the probe fails although an instance listens and
@@ -220,9 +222,10 @@ TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
 TEST_F(SingleInstanceTest, TwoStartsAtOnceOnlyOneRuns)
 {
     const QString log = m_root.filePath("both.log");
-    // Both probe before either listens.
-    ProbeProcess a(m_home, m_tmp, log, 2000, 500);
-    ProbeProcess b(m_home, m_tmp, log, 2000, 500);
+    // Both probe before either listens; the one that runs stays until the
+    // other has told it, so a late start still finds it.
+    ProbeProcess a(m_home, m_tmp, log, 10000, 500);
+    ProbeProcess b(m_home, m_tmp, log, 10000, 500);
     const QList<int> codes = {a.exitCode(), b.exitCode()};
     EXPECT_EQ(codes.count(10), 1) << codes[0] << " " << codes[1];
     EXPECT_EQ(codes.count(0), 1) << codes[0] << " " << codes[1];

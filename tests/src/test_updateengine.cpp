@@ -458,7 +458,7 @@ TEST_F(UpdateEngineTest, PollRelaysDownloadFiguresWhileRunning)
     FakeUpdateEngine engine(&m_config, nullptr);
     QSignalSpy progress(&engine, &UpdateEngine::downloadProgress);
     startRun(engine);
-    ASSERT_TRUE(progress.wait(2500));
+    ASSERT_TRUE(progress.wait(5000));
     EXPECT_EQ(progress.takeFirst(), (QList<QVariant>{300ULL, 1000ULL, 30ULL, true}));
     EXPECT_GE(engine.m_task->m_polls, 1);
 

@@ -1,7 +1,7 @@
 // Plays a starting updater for the single-instance tests: probes like main
 // (with "#" or the message given), and when no other instance answers,
-// listens like the window for the given time and logs what it is sent.
-// Between the two it waits as long as main's start-up would (translations,
+// listens like the window and logs what it is sent, until the first message
+// or at most for the given time. Between the two it waits as long as main's start-up would (translations,
 // configuration, window). Exit status 0: another instance was found; 10:
 // this one ran.
 #include "singleinstancechecker.h"
@@ -29,7 +29,10 @@ int main(int argc, char **argv)
 
     SingleInstanceChecker checker(nullptr);
     QObject::connect(&checker, &SingleInstanceChecker::otherInstanceActivate, &app,
-                     [&log](const QString &received) { log.write("message " + received.toUtf8() + "\n"); });
+                     [&log](const QString &received) {
+                         log.write("message " + received.toUtf8() + "\n");
+                         QCoreApplication::quit();
+                     });
     log.write(checker.isListening() ? "listening\n" : "not listening\n");
     QTimer::singleShot(runMs, &app, &QCoreApplication::quit);
     app.exec();
