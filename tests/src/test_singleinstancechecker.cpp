@@ -122,6 +122,31 @@ TEST_F(SingleInstanceTest, MessageEndsAtFirstNul)
     EXPECT_EQ(spy.takeFirst().first().toString(), "#");
 }
 
+// Only the newest connection is read, and only its first piece: a prober
+// replaced before it was read delivers nothing, and the rest of a message
+// that arrives in two pieces is not read.
+TEST_F(SingleInstanceTest, OnlyTheNewestConnectionsFirstReadCounts)
+{
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    QLocalSocket replaced;
+    replaced.connectToServer(SingleInstanceChecker::serverName());
+    ASSERT_TRUE(replaced.waitForConnected(kWaitMs));
+    QLocalSocket newest;
+    newest.connectToServer(SingleInstanceChecker::serverName());
+    ASSERT_TRUE(newest.waitForConnected(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return replaced.state() == QLocalSocket::UnconnectedState; }, kWaitMs));
+
+    newest.write("#");
+    ASSERT_TRUE(newest.waitForBytesWritten(kWaitMs));
+    ASSERT_TRUE(spy.wait(kWaitMs));
+    newest.write("x");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return newest.state() == QLocalSocket::UnconnectedState; }, kWaitMs));
+    QTest::qWait(50);
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toString(), "#");
+}
+
 TEST_F(SingleInstanceTest, StaleSocketDoesNotBlock)
 {
     makeStaleSocket();
