@@ -91,7 +91,7 @@ void FileReplaceListTaskSpecification::dropKeptVersions()
     for (const RollbackData &record : m_rollback.records()) {
         if (record.operation() != RollbackData::FILE_RENAME)
             continue;
-        if (!QFile::remove(record.path()))
+        if (!FileReplaceTaskSpecification::removeKeptVersion(record.path()))
             qDebug() << "Could not remove the replaced version" << record.path();
     }
     // Without the kept versions the journal can no longer be undone.
@@ -157,8 +157,15 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     if (exists)
         FileReplaceTaskSpecification::setExecutablePermissions(updater);
 
-    UpdateIniData::modifyTempIni(tempDir);
+    const bool handedOver = UpdateIniData::modifyTempIni(tempDir);
     copyTranslations();
+    if (!handedOver && aggregateState() == FINISHED) {
+        // Without the session beside it the new updater would start afresh
+        // and take its own directory for the installation.
+        emit message(QStringLiteral("Could not hand the session over to the new updater"));
+        setFailed();
+        return;
+    }
     ComposedTaskSpecification::subtasksDone();
 }
 

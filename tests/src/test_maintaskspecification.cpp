@@ -200,6 +200,30 @@ TEST_F(StepTwo, PutsEveryKindOfFileInPlaceAndFinishes)
         EXPECT_LE(value, 1.0 + 1e-9);
 }
 
+// A step two killed during its replacements left installed versions aside,
+// one new file checked and in place, one unchecked and one unfinished; the
+// next run ends with exactly the new tree.
+TEST_F(StepTwo, ARunAfterOneKilledDuringTheReplacementsEndsWithTheNewTree)
+{
+    ASSERT_TRUE(publish());
+    ASSERT_TRUE(QFile::rename(install("update"), install("update.vn3-kept")));
+    ASSERT_TRUE(writeBytes(install("update"), kNewUpdater));
+    ASSERT_TRUE(QFile::rename(install("lib/libx.so.4"), install("lib/libx.so.4.vn3-kept")));
+    ASSERT_TRUE(writeBytes(install("lib/libx.so.4"), "written, not yet checked"));
+    ASSERT_TRUE(QFile::rename(install("bin/prog"), install("bin/prog.vn3-kept")));
+    ASSERT_TRUE(writeBytes(install("bin/.prog.part-5eed"), "half a program"));
+    ASSERT_TRUE(QDir().mkpath(install("plugins")));
+
+    EXPECT_EQ(run(), TaskSpecification::FINISHED) << log();
+    EXPECT_EQ(readBytes(install("update")), kNewUpdater);
+    EXPECT_EQ(readBytes(install("bin/prog")), kNewProg);
+    EXPECT_EQ(readBytes(install("lib/libx.so.4")), kNewLib);
+    EXPECT_EQ(readBytes(install("plugins/x.so.6")), kPlugin);
+    const QStringList paths = vntest::snapshotTree(m_installDir).keys();
+    EXPECT_EQ(paths.join(" ").toStdString(), ". bin bin/prog data data/readme.txt lib lib/libx.so.4 plugins "
+                                             "plugins/x.so.6 unchanged.txt update");
+}
+
 // Each failure leaves the install directory as it was before the run.
 struct StepTwoFailure
 {
@@ -325,17 +349,55 @@ TEST_F(StepOne, AssemblesTheNewUpdaterInTheTemporaryDirectory)
     EXPECT_DOUBLE_EQ(m_finalProgress, 1.0);
 }
 
-// An assembled updater file that is not the one described is never left
-// looking like a finished step.
-TEST_F(StepOne, FailsWhenAnAssembledFileDiffersFromItsDigest)
+// Step one never ends looking finished when the new updater would not be
+// the one described or could not continue the session.
+struct StepOneFailure
+{
+    const char *name;
+    std::function<void(StepOne *, vntest::TestRelease &)> spoil;
+    const char *message; // among the messages; %1: the temporary directory
+};
+
+std::ostream &operator<<(std::ostream &os, const StepOneFailure &row)
+{
+    return os << row.name;
+}
+
+class StepOneFails : public StepOne, public ::testing::WithParamInterface<StepOneFailure>
+{
+public:
+    using StepOne::install;
+};
+
+TEST_P(StepOneFails, EndsFailed)
 {
     vntest::TestRelease release(versionDir());
-    ASSERT_TRUE(vntest::writeContainerFile(release.versionDir() + "/updater/update._lzma2_", "a substituted updater"));
-    release.packedLine("updater", "update._lzma2_", "update", kNewUpdater);
+    GetParam().spoil(this, release);
     ASSERT_TRUE(release.publish(vntest::updaterIniName(), signFile));
 
     EXPECT_EQ(run(), TaskSpecification::FAILED) << log();
-    EXPECT_TRUE(m_messages.contains("Signature check failed for " + temp("update"))) << log();
+    EXPECT_TRUE(m_messages.contains(QString(GetParam().message).arg(m_config.m_tempDir))) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StepOneFails,
+    ::testing::Values(
+        StepOneFailure{"AssembledFileDiffersFromItsDigest",
+                       [](StepOne *, vntest::TestRelease &release) {
+                           ASSERT_TRUE(vntest::writeContainerFile(release.versionDir() + "/updater/update._lzma2_",
+                                                                  "a substituted updater"));
+                           release.packedLine("updater", "update._lzma2_", "update", kNewUpdater);
+                       },
+                       "Signature check failed for %1/update"},
+        // The session record beside the running updater is gone, so there is
+        // none to hand over: the new updater would take its own directory for
+        // the installation.
+        StepOneFailure{"NoSessionToHandOver",
+                       [](StepOne *t, vntest::TestRelease &release) {
+                           release.container("updater", "update._lzma2_", "update", kNewUpdater);
+                           ASSERT_TRUE(QFile::remove(static_cast<StepOneFails *>(t)->install("update.ini")));
+                       },
+                       "Could not hand the session over to the new updater"}),
+    [](const ::testing::TestParamInfo<StepOneFailure> &info) { return info.param.name; });
 
 } // namespace
