@@ -71,6 +71,13 @@ protected:
 
     QString socketPath() const { return m_tmp + "/" + SingleInstanceChecker::serverName(); }
 
+    // Connects a prober of our own to this test's instance name.
+    static bool connectProber(QLocalSocket &socket)
+    {
+        socket.connectToServer(SingleInstanceChecker::serverName());
+        return socket.waitForConnected(kWaitMs);
+    }
+
     // A socket file that nobody listens on, as a crashed run leaves it.
     void makeStaleSocket()
     {
@@ -114,8 +121,7 @@ TEST_F(SingleInstanceTest, MessageEndsAtFirstNul)
     SingleInstanceChecker checker(nullptr);
     QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
     QLocalSocket socket;
-    socket.connectToServer(SingleInstanceChecker::serverName());
-    ASSERT_TRUE(socket.waitForConnected(kWaitMs));
+    ASSERT_TRUE(connectProber(socket));
     socket.write(QByteArray("#\0x", 3));
     ASSERT_TRUE(socket.waitForBytesWritten(kWaitMs));
     ASSERT_TRUE(spy.wait(kWaitMs));
@@ -130,11 +136,9 @@ TEST_F(SingleInstanceTest, OnlyTheNewestConnectionsFirstReadCounts)
     SingleInstanceChecker checker(nullptr);
     QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
     QLocalSocket replaced;
-    replaced.connectToServer(SingleInstanceChecker::serverName());
-    ASSERT_TRUE(replaced.waitForConnected(kWaitMs));
+    ASSERT_TRUE(connectProber(replaced));
     QLocalSocket newest;
-    newest.connectToServer(SingleInstanceChecker::serverName());
-    ASSERT_TRUE(newest.waitForConnected(kWaitMs));
+    ASSERT_TRUE(connectProber(newest));
     ASSERT_TRUE(QTest::qWaitFor([&] { return replaced.state() == QLocalSocket::UnconnectedState; }, kWaitMs));
 
     newest.write("#");
