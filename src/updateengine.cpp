@@ -55,7 +55,15 @@ UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
     applyProxySetting();
 }
 
-UpdateEngine::~UpdateEngine() = default;
+UpdateEngine::~UpdateEngine()
+{
+    // A task still alive may hold replies of the network manager, which as
+    // an earlier child would be destroyed first and leave them dangling.
+    const QList<TaskSpecification *> tasks = findChildren<TaskSpecification *>(QString(), Qt::FindDirectChildrenOnly);
+    for (TaskSpecification *task : tasks)
+        disconnect(task, nullptr, this, nullptr);
+    qDeleteAll(tasks);
+}
 
 void UpdateEngine::applyProxySetting()
 {
