@@ -233,6 +233,9 @@ TEST(ReleaseWriter, EachFileGetsItsSmallestDownload)
     writer.addPackRule("notes.txt", ReleaseWriter::PACK_PLAIN);
     writer.addPackRule("docs/*", ReleaseWriter::PACK_GZIP);
     writer.addPackRule("readme.txt", ReleaseWriter::PACK_LZMA);
+    writer.addPackRule("empty/by-rule.txt", ReleaseWriter::PACK_LZMA);
+    put(t.newTree, "empty/by-rule.txt", {});
+    put(t.newTree, "empty/smallest.txt", {});
     ASSERT_TRUE(writer.write()) << writer.errorString().toStdString();
 
     struct Row
@@ -247,6 +250,8 @@ TEST(ReleaseWriter, EachFileGetsItsSmallestDownload)
         {"readme.txt", ReleaseWriter::LZMA_STORED, false},   // rule, unchanged: no patch
         {"update", ReleaseWriter::LZMA_EXECUTABLES, true},   // an executable is stored through its element
         {"newdir/sub/added.txt", ReleaseWriter::LZMA_STORED, false},
+        {"empty/by-rule.txt", ReleaseWriter::PLAIN, false},  // no container of nothing, whatever the rule
+        {"empty/smallest.txt", ReleaseWriter::PLAIN, false},
     };
     std::map<QString, ReleaseWriter::FileRecord> byPath;
     for (const auto &f : writer.files())

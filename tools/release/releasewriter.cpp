@@ -1,6 +1,5 @@
 #include "releasewriter.h"
 
-#include "ensemblepatch.h"
 #include "lzmafile.h"
 #include "patchgen.h"
 
@@ -18,7 +17,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 const char *const ReleaseWriter::CLIENT_DESCRIPTION = "vn3_client_linux_x86.ini";
 const char *const ReleaseWriter::UPDATER_DESCRIPTION = "update_linux_x86.ini";
@@ -211,6 +209,10 @@ bool ReleaseWriter::makePayloads(const QString &stagingSection, const QString &p
     if (record->checksum.isEmpty())
         return fail(QStringLiteral("cannot read %1").arg(source));
 
+    // The container format cannot hold an empty file, and nothing packs
+    // smaller than no bytes.
+    if (record->size == 0)
+        return makePacked(stagingSection, {PLAIN}, record);
     switch (packRuleFor(path)) {
     case PACK_PLAIN:
         return makePacked(stagingSection, {PLAIN}, record);
