@@ -1,7 +1,9 @@
-// Whole updates with the real program: both steps, a kill during the
+// Whole updates with the real program: both steps, kills during the
 // replacements, two starts at once. The failure runs are in
 // test_endtoendfailures.cpp, a program of their own so that both run at once.
 #include "endtoend.h"
+
+#include <QDirIterator>
 
 namespace {
 
@@ -28,50 +30,47 @@ TEST_F(EndToEnd, BothStepsBringTheInstallToTheNewVersionAndStartTheClient)
     EXPECT_FALSE(requests.contains(payload("lib/libvoice.so.4._lzma2_")));
 }
 
-// Step two killed while it replaces files. The replaced files have their
-// earlier versions beside them (renamed aside, "<name>.vn3-kept"), which
-// only the end of a successful list removes; nothing else is half-written,
-// since unpacked and patched files are renamed into place whole.
-TEST_F(EndToEnd, KilledDuringReplacementsAndRunAgain)
+// Step two killed (SIGKILL) while it replaces files, when this many
+// installed files have been moved aside ("<name>.vn3-kept") to make room for
+// their new versions.
+struct KillPoint
 {
-    const auto replacing = [&] {
-        const vntest::TreeSnapshot now = vntest::snapshotTree(install());
-        for (auto it = now.begin(); it != now.end(); ++it) {
-            if (it.key() != QLatin1String("update.ini") && it.key() != QLatin1String(".") &&
-                m_before.value(it.key()) != it.value())
-                return true;
-        }
-        return false;
+    const char *name;
+    int movedAside;
+};
+
+class EndToEndKill : public EndToEnd, public ::testing::WithParamInterface<KillPoint>
+{
+};
+
+// The journal dies with the process; the next run finds the kept versions
+// and the unfinished files and still ends with exactly the new tree.
+TEST_P(EndToEndKill, NextRunEndsWithTheNewTreeAndNothingLeftOver)
+{
+    const auto movedAside = [&] {
+        int n = 0;
+        QDirIterator it(install(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            n += it.next().contains(QLatin1String(".vn3-kept")) ? 1 : 0;
+        return n;
     };
-    ASSERT_TRUE(runUpdate(replacing));
+    // Only names are read, so the kill follows at once.
+    ASSERT_TRUE(runUpdate([&] { return movedAside() >= GetParam().movedAside; }));
     killSandboxProcesses();
-    const vntest::TreeSnapshot killed = vntest::snapshotTree(install());
     std::cout << "[          ] install when step two was killed:\n"
-              << vntest::treeDifferences(m_before, killed) << std::flush;
+              << vntest::treeDifferences(m_before, vntest::snapshotTree(install())) << std::flush;
+    EXPECT_GE(movedAside(), GetParam().movedAside);
 
     QFile::remove(uiLog());
     seedBannerCache();
     ASSERT_TRUE(runUpdate());
     EXPECT_FALSE(sawCancelledBox()) << uiLogText().toStdString();
-    // What the second run leaves: the new tree, plus the kept versions that
-    // the killed run had moved aside.
-    vntest::TreeSnapshot installed = vntest::snapshotTree(install());
-    QStringList kept;
-    for (const QString &p : installed.keys()) {
-        if (p.contains(QLatin1String(".vn3-kept"))) {
-            kept << p;
-            installed.remove(p);
-        }
-    }
-    std::cout << "[          ] kept versions left behind: " << kept.join(' ').toStdString() << std::endl;
-    installed.remove(QStringLiteral("update.ini"));
-    vntest::TreeSnapshot wanted = vntest::snapshotTree(newTree());
-    for (vntest::TreeSnapshot *s : {&installed, &wanted}) {
-        for (auto it = s->begin(); it != s->end(); ++it)
-            it->mode = 0;
-    }
-    EXPECT_EQ(vntest::treeDifferences(wanted, installed), "");
+    expectNewTreeInstalled();
 }
+
+INSTANTIATE_TEST_SUITE_P(Replacements, EndToEndKill,
+                         ::testing::Values(KillPoint{"AtTheFirstFile", 1}, KillPoint{"AfterMostFiles", 5}),
+                         [](const ::testing::TestParamInfo<KillPoint> &info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, OfTwoStartsAtOnceOneEndsAtOnceWithZero)
 {
