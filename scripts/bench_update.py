@@ -5,8 +5,9 @@
                   [--size MB] [--changed N] [--rounds N] [--work DIR]
 
 Makes an install of about SIZE MB (default 200) and a new version of it in
-which N files (default 50) changed: a quarter shipped plain, a quarter gzip,
-a quarter LZMA containers, a quarter patched. The release tool writes the
+which N files (default 50) changed: a quarter shipped plain, a quarter patched,
+and a quarter each gzip and LZMA containers (files new in this version: for
+a file the client has, a patch always beats a packed copy). The release tool writes the
 release; scripts/devserver.py serves it on 127.0.0.1. Then, in turns, on a
 fresh copy of the old install each time:
 
@@ -83,11 +84,14 @@ def make_trees(work, size_mb, changed):
         if kind == "plain":
             a, b = rng.randbytes(changed_size), rng.randbytes(changed_size)
         elif kind in ("gzip", "lzma"):
-            a, b = text_bytes(rng, changed_size), text_bytes(rng, changed_size)
+            # New in this version: for a file the client has, a patch always
+            # beats a packed copy.
+            a, b = None, text_bytes(rng, changed_size)
         else:
             a = binary_bytes(rng, changed_size)
             b = touch(rng, a, 40)
-        write(os.path.join(old, name), a)
+        if a is not None:
+            write(os.path.join(old, name), a)
         write(os.path.join(new, name), b)
     unchanged = 150
     for i in range(unchanged):
@@ -284,8 +288,12 @@ def main():
                 subprocess.run(["cmp", "-s", os.path.join(install, j[4]), os.path.join(new, j[4])]).returncode == 0
                 for j in jobs)
             rows["script"].append((seconds, peak, ok))
-            print("round %d script:  %.2f s, %d MB peak, %d downloads%s" % (
-                r + 1, seconds, peak // 1024, len(jobs), "" if ok else " FAILED"), flush=True)
+            kinds = {}
+            for job in jobs:
+                kinds[job[0]] = kinds.get(job[0], 0) + 1
+            print("round %d script:  %.2f s, %d MB peak, downloads: %s%s" % (
+                r + 1, seconds, peak // 1024, ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items())),
+                "" if ok else " FAILED"), flush=True)
             shutil.rmtree(round_dir)
     finally:
         server.terminate()
