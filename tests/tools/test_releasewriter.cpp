@@ -272,16 +272,18 @@ TEST(ReleaseWriter, EachFileGetsItsSmallestDownload)
         SCOPED_TRACE(path);
         const auto &f = byPath.at(path);
         ASSERT_GE(f.zeroElementPatchSize, 0);
-        if (QString(path) != "notes.txt")
+        if (QString(path) != "notes.txt") {
             EXPECT_GE(f.elementPatchSize, 0);
+        }
         qint64 least = f.zeroElementPatchSize;
         if (f.elementPatchSize >= 0)
             least = std::min(least, f.elementPatchSize);
         EXPECT_EQ(f.downloadSize(), f.hasPatch() ? least : f.packedSize);
         EXPECT_LE(f.downloadSize(), least);
-        if (f.hasPatch())
+        if (f.hasPatch()) {
             EXPECT_EQ(f.patchKind, f.patchSize == f.elementPatchSize ? ReleaseWriter::ELEMENT_PATCH
                                                                      : ReleaseWriter::ZERO_ELEMENT_PATCH);
+        }
     }
     // Shipped plain by rule, but a one-line change patches far cheaper: the
     // patch line then needs a packed line, so the file is packed after all.
@@ -337,8 +339,9 @@ TEST(ReleaseWriter, RefusesAndLeavesNothingBehind)
         const QStringList left =
             QDir(QString::fromStdString(t.channel)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         EXPECT_EQ(left, hadVersion ? QStringList{"42"} : QStringList{});
-        if (hadVersion)
+        if (hadVersion) {
             EXPECT_TRUE(QDir(QString::fromStdString(t.channel + "/42")).isEmpty());
+        }
     }
 }
 
