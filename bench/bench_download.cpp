@@ -231,8 +231,9 @@ int main(int argc, char **argv)
     }
     std::string made;
     if (dir.empty()) {
-        char pattern[] = "/tmp/vnbench_download_XXXXXX";
-        if (!mkdtemp(pattern))
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vnbench_download_XXXXXX";
+        if (!mkdtemp(pattern.data()))
             return 1;
         dir = made = pattern;
     }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the patcher benchmark optimised (no sanitizers) and runs it.
 #   scripts/bench.sh [generated [MB]]   executable-like data made up by the benchmark (default, 32 MB)
-#   scripts/bench.sh real [MB]          two versions of a large library from /usr/lib (libLLVM 14 and 15),
-#                                       or else the two halves of concatenated /usr/lib libraries
+#   scripts/bench.sh real [MB] [DIR]    the two halves of the concatenated shared libraries of DIR
+#                                       (default LIBDIR or /usr/lib/x86_64-linux-gnu)
 #   scripts/bench.sh files OLD NEW      any two files
+#   scripts/bench.sh update [options]   step two of `update` against curl, gunzip, sha512sum and cp
+#                                       (scripts/bench_update.py; --size MB, --changed N, --rounds N)
 #   scripts/bench.sh download [options] HTTP download beside curl -o and SHA-512 check beside sha512sum
 #                                       (--sizes 64,256 MB, --repeat 3, --dir DIR for the files)
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
@@ -54,6 +56,11 @@ if [ "$mode" = rows ]; then
   exit
 fi
 
+if [ "$mode" = update ]; then
+  cmake --build "$BUILD_DIR" --target update vnrelease_cli
+  exec python3 scripts/bench_update.py --update "$BUILD_DIR/src/update" \
+    --vnrelease "$BUILD_DIR/tools/release/vnrelease" --key "$BUILD_DIR/devkey/private.der" "$@"
+fi
 if [ "$mode" = download ]; then
   cmake --build "$BUILD_DIR" --target bench_download
   exec "$BUILD_DIR/bench/bench_download" "$@"
@@ -68,24 +75,20 @@ generated)
   exec "$bench" --generate "$mb" "$@"
   ;;
 real)
+  # The two halves of the shared libraries of a folder (an argument, or
+  # LIBDIR, default /usr/lib/x86_64-linux-gnu), in a new folder in TMPDIR;
+  # for two versions of one library, use "files OLD NEW".
   mb=32
   if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then mb=$1; shift; fi
-  work=$(mktemp -d)
+  lib=${LIBDIR:-/usr/lib/x86_64-linux-gnu}
+  if [ $# -gt 0 ] && [ -d "$1" ]; then lib=$1; shift; fi
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vn-bench.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  lib=/usr/lib/x86_64-linux-gnu
-  old14=$(ls "$lib"/libLLVM-14.so* 2>/dev/null | head -n1 || true)
-  new15=$(ls "$lib"/libLLVM-15.so* 2>/dev/null | head -n1 || true)
-  if [ -n "$old14" ] && [ -n "$new15" ]; then
-    echo "old: first $mb MB of $old14; new: first $mb MB of $new15"
-    head -c "${mb}M" "$old14" >"$work/old"
-    head -c "${mb}M" "$new15" >"$work/new"
-  else
-    echo "old and new: the two halves of $((2 * mb)) MB of concatenated shared libraries under $lib"
-    find "$lib" -maxdepth 1 -type f -name '*.so*' -size +100k -print0 | sort -z | xargs -0 cat 2>/dev/null \
-      | head -c "$((2 * mb))M" >"$work/all" || true
-    head -c "${mb}M" "$work/all" >"$work/old"
-    tail -c +$((mb * 1048576 + 1)) "$work/all" >"$work/new"
-  fi
+  echo "old and new: the two halves of $((2 * mb)) MB of concatenated shared libraries under $lib"
+  find "$lib" -maxdepth 1 -type f -name '*.so*' -size +100k -print0 | sort -z | xargs -0 cat 2>/dev/null \
+    | head -c "$((2 * mb))M" >"$work/all" || true
+  head -c "${mb}M" "$work/all" >"$work/old"
+  tail -c +$((mb * 1048576 + 1)) "$work/all" >"$work/new"
   "$bench" "$work/old" "$work/new" "$@"
   ;;
 files)
@@ -93,7 +96,7 @@ files)
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW | download] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW | download | update] [options]" >&2
   exit 2
   ;;
 esac

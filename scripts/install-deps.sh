@@ -11,6 +11,7 @@ PACKAGES=(
   libboost-dev
   libgtest-dev libgmock-dev
   xvfb xz-utils curl
+  python3 fonts-dejavu-core
   clang lld libclang-rt-14-dev
   libdivsufsort-dev
 )

@@ -85,7 +85,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     const int code = status.toInt();
     if (code != 200) {
-        retryOrFail(QStringLiteral("%1 returned %2").arg(m_path).arg(code));
+        retryOrFail(QStringLiteral("%1 returned %2").arg(m_path, QString::number(code)));
         return;
     }
     // The network library reports the announced length through
@@ -136,9 +136,7 @@ bool DownloadTaskSpecification::readAvailable()
         }
         if (written < n) {
             retryOrFail(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                            .arg(m_File.fileName())
-                            .arg(n)
-                            .arg(written));
+                            .arg(m_File.fileName(), QString::number(n), QString::number(written)));
             return false;
         }
         m_bytesWritten += n;

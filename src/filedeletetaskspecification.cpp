@@ -76,10 +76,13 @@ bool FileDeleteTaskSpecification::doOp()
     return ok;
 }
 
-// QDir::rmpath, but stopping below the boundary.
+// QDir::rmpath, but stopping below the boundary. Without a boundary the walk
+// stays within the path as given, as rmpath's does: a relative path never
+// reaches the working directory or above.
 bool FileDeleteTaskSpecification::removeEmptyPath(const QString &path) const
 {
-    QString dir = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString dir =
+        m_boundaryDir.isEmpty() ? QDir::cleanPath(path) : QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     if (!removeDir(dir))
         return false;
     const QString stop =

@@ -1,11 +1,10 @@
 #include "filereplacelisttaskspecification.h"
 
-#include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
-#include "filetaskspecification_patch.h"
 #include "updateinidata.h"
+#include "updaterfiletaskspecification.h"
 
 #include <QDebug>
 #include <QDir>
@@ -21,9 +20,6 @@ const char *trueFalse(bool value)
 {
     return value ? "true" : "false";
 }
-
-const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                                       | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 
 } // namespace
 
@@ -95,7 +91,7 @@ void FileReplaceListTaskSpecification::dropKeptVersions()
     for (const RollbackData &record : m_rollback.records()) {
         if (record.operation() != RollbackData::FILE_RENAME)
             continue;
-        if (!QFile::remove(record.path()))
+        if (!FileReplaceTaskSpecification::removeKeptVersion(record.path()))
             qDebug() << "Could not remove the replaced version" << record.path();
     }
     // Without the kept versions the journal can no longer be undone.
@@ -157,11 +153,19 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     const QString updater = tempDir + QStringLiteral("/update");
     const bool exists = QFileInfo::exists(updater);
     qDebug() << "chmod +x" << updater << trueFalse(exists);
+    // "update" is one of the executable names.
     if (exists)
-        QFile::setPermissions(updater, kExecutable);
+        FileReplaceTaskSpecification::setExecutablePermissions(updater);
 
-    UpdateIniData::modifyTempIni(tempDir);
+    const bool handedOver = UpdateIniData::modifyTempIni(tempDir);
     copyTranslations();
+    if (!handedOver && aggregateState() == FINISHED) {
+        // Without the session beside it the new updater would start afresh
+        // and take its own directory for the installation.
+        emit message(QStringLiteral("Could not hand the session over to the new updater"));
+        setFailed();
+        return;
+    }
     ComposedTaskSpecification::subtasksDone();
 }
 
@@ -182,40 +186,6 @@ void UpdateSelfUnzipTaskSpecification::copyTranslations()
 }
 
 void UpdateSelfUnzipTaskSpecification::reset()
-{
-    clearSubtasks();
-    TaskSpecification::reset();
-}
-
-UpdaterFileTaskSpecification::UpdaterFileTaskSpecification(const ReplaceEntry &entry, Configuration *config,
-                                                           QObject *parent, double weight)
-    : ComposedTaskSpecification(1, weight, parent)
-    , m_entry(entry)
-    , m_config(config)
-{
-}
-
-void UpdaterFileTaskSpecification::execute()
-{
-    const QString &tempDir = m_config->m_tempDir;
-    const QString output = tempDir + QLatin1Char('/') + m_entry.targetName();
-    if (m_entry.hasPatch()) {
-        addSubtask(new FileTaskSpecification_patch(nullptr, output + QStringLiteral("_old"),
-                                                   tempDir + QLatin1Char('/') + m_entry.patchName, output, this,
-                                                   0.8));
-    } else {
-        addSubtask(FileReplaceTaskSpecification::makeUnpackTask(nullptr, m_entry.name,
-                                                                 tempDir + QLatin1Char('/') + m_entry.name, output,
-                                                                 this, 0.8));
-    }
-    // The new updater is started after this step: it must be the one the
-    // signed description names.
-    addSubtask(new CheckSignatureTaskSpecification(output, m_entry.checksum, true, this, 0.2));
-    m_State = RUNNING;
-    startSubtasks();
-}
-
-void UpdaterFileTaskSpecification::reset()
 {
     clearSubtasks();
     TaskSpecification::reset();

@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <cstdio>
+#include <sys/stat.h>
+
 namespace {
 
 const QStringList s_executableNames = {
@@ -66,6 +69,45 @@ QString FileReplaceTaskSpecification::keptVersionPath(const QString &path)
     return candidate;
 }
 
+bool FileReplaceTaskSpecification::removeKeptVersion(const QString &kept)
+{
+    const QFileInfo info(kept);
+    if (info.isDir() && !info.isSymLink())
+        return QDir(kept).removeRecursively();
+    return QFile::remove(kept);
+}
+
+bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, const std::function<bool()> &isFinal)
+{
+    // The first name is the version that was installed; numbered ones only
+    // appear when that name was taken.
+    const QString base = path + QStringLiteral(".vn3-kept");
+    if (!pathExists(base))
+        return false;
+    // While the installed version is aside, a file at path is the killed
+    // run's own, written but perhaps not checked. A directory there is not.
+    const QFileInfo current(path);
+    if (pathExists(path) && (current.isSymLink() || !current.isDir()) && !isFinal()) {
+        const bool removed = QFile::remove(path);
+        qDebug() << "Unchecked new file removed:" << path << trueFalse(removed);
+    }
+    bool putBack = false;
+    QString kept = base;
+    for (int n = 1; pathExists(kept); ++n) {
+        if (!pathExists(path)) {
+            // A plain rename moves a link itself, also one that dangles; the
+            // check above keeps it from replacing anything.
+            putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
+            qDebug() << "Kept version put back:" << kept << "->" << path << trueFalse(putBack);
+        } else {
+            const bool removed = removeKeptVersion(kept);
+            qDebug() << "Kept version dropped:" << kept << trueFalse(removed);
+        }
+        kept = base + QLatin1Char('.') + QString::number(n);
+    }
+    return putBack;
+}
+
 TaskSpecification *FileReplaceTaskSpecification::makeUnpackTask(RollbackDataList *rollback,
                                                                 const QString &downloadName, const QString &src,
                                                                 const QString &dst, QObject *parent, double weight)
@@ -110,8 +152,11 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // The copy never writes over a file, and the unpack and patch tasks only
     // record the destination as created, whose undo removes it: the installed
     // version moves aside under a rename record, so that an undo puts it back.
-    if (pathExists(dst))
-        addSubtask(new FileRenameTaskSpecification(dst, keptVersionPath(dst), &m_rollback, this, 0.0));
+    m_keptPath.clear();
+    if (pathExists(dst)) {
+        m_keptPath = keptVersionPath(dst);
+        addSubtask(new FileRenameTaskSpecification(dst, m_keptPath, &m_rollback, this, 0.0));
+    }
 
     if (!m_entry.hasTargetName())
         addSubtask(new FileCopyTaskSpecification(&m_rollback, src, dst, this, 0.8));
@@ -137,6 +182,12 @@ void FileReplaceTaskSpecification::subtasksDone()
         // The list's journal holds them now; undoing them here too would
         // take the list's work back twice.
         m_rollback.clear();
+        // Writing the installed file in place would have kept its
+        // permissions; the new file takes them from the version it replaces.
+        struct stat kept;
+        if (!m_keptPath.isEmpty() && ::lstat(QFile::encodeName(m_keptPath).constData(), &kept) == 0
+            && S_ISREG(kept.st_mode))
+            ::chmod(QFile::encodeName(dst).constData(), kept.st_mode & 0777);
         setExecutablePermissions(dst);
     } else {
         m_rollback.rollback(this);

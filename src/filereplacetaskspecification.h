@@ -4,6 +4,8 @@
 #include "downloadreplacelist.h"
 #include "rollback.h"
 
+#include <functional>
+
 class Configuration;
 
 // Puts one file of the client in place in the install directory: copies a
@@ -29,6 +31,15 @@ public:
     // Where the installed version at path is kept while the replacement of
     // path may still be undone: a name beside it that is free now.
     static QString keptVersionPath(const QString &path);
+    // Removes a kept version: a file or a link itself, a directory with
+    // everything below it (links inside are removed, never followed).
+    static bool removeKeptVersion(const QString &kept);
+    // Mends what a replacement of path that was killed midway left: the
+    // installed version kept beside it is dropped when path holds the
+    // finished new file (isFinal, asked only then, tells), and otherwise
+    // comes back in place of what the killed run had written there. True
+    // when a version was put back.
+    static bool recoverKeptVersions(const QString &path, const std::function<bool()> &isFinal);
 
     // The unpack task for a packed download: an LZMA file container when the
     // text after the name's last "." is "_lzma2_", a gzip stream otherwise.
@@ -46,4 +57,6 @@ private:
     RollbackDataList *m_parentRollback;
     RollbackDataList m_rollback;
     Configuration *m_config;
+    // Where the installed version goes aside; empty when there was none.
+    QString m_keptPath;
 };

@@ -2,7 +2,9 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "filereplacetaskspecification.h"
 #include "pathresolver.h"
+#include "stagedfile.h"
 
 #include <QDebug>
 #include <QDir>
@@ -226,6 +228,16 @@ bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &gr
             continue;
 
         const QString installed = installDir + QLatin1Char('/') + installPath;
+        // A step two that was killed during its replacements may have left
+        // the installed version aside; what comes back is checked by the path
+        // rule again, as it was before that run.
+        if (m_config->m_clientUpdate == 1) {
+            removeStagedLeftovers(installed);
+            const auto isFinal = [&] { return digestMatches(installed, replace.checksum); };
+            if (FileReplaceTaskSpecification::recoverKeptVersions(installed, isFinal)
+                && !acceptName(installDir, installPath, group))
+                continue;
+        }
         const bool installedExists = pathExists(installed);
 
         bool fetch = false;
@@ -256,7 +268,7 @@ bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &gr
         if (QFileInfo(local).isFile() && digestMatches(local, download.checksum))
             continue;
         m_out->downloads.append(download);
-        qDebug() << "Queueing download:" << download.name;
+        qDebug() << "Queueing download:" << key;
     }
     return true;
 }
@@ -275,6 +287,25 @@ void MakeDownloadReplaceListFunc::compileDeletes(QSettings &ini, const QStringLi
         entry.path = key;
         entry.recursive = ini.value(key).toString().toInt() == 2;
         m_out->deletes.append(entry);
+    }
+}
+
+void MakeDownloadReplaceListFunc::removeStagedLeftovers(const QString &installed)
+{
+    const QFileInfo info(installed);
+    const QString dir = info.absolutePath();
+    auto names = m_stagedNames.find(dir);
+    if (names == m_stagedNames.end()) {
+        const QStringList hidden = QDir(dir).entryList(QStringList{QStringLiteral(".*.part-*")},
+                                                       QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+        names = m_stagedNames.insert(dir, hidden);
+    }
+    for (const QString &name : qAsConst(*names)) {
+        if (!StagedFile::isLeftoverOf(installed, name))
+            continue;
+        const QString leftover = dir + QLatin1Char('/') + name;
+        const bool removed = QFile::remove(leftover);
+        qDebug() << "Unfinished file removed:" << leftover << trueFalse(removed);
     }
 }
 

@@ -4,6 +4,9 @@
 #include "asynctaskspecification.h"
 #include "downloadreplacelist.h"
 
+#include <QHash>
+#include <QStringList>
+
 class Configuration;
 class QSettings;
 
@@ -50,7 +53,13 @@ private:
     void compileDeletes(QSettings &ini, const QStringList &keys, int count, int *counter);
     void invalidLine(const QString &group);
     void copyUpToDate(const QString &installedPath, const QString &installPath, const QString &digest);
+    // Removes what an unpack or patch of installed that was killed midway
+    // left beside it.
+    void removeStagedLeftovers(const QString &installed);
 
     Configuration *m_config;
     DownloadReplaceList *m_out;
+    // Per directory, the names there that may be unfinished staged files:
+    // each directory is listed once.
+    QHash<QString, QStringList> m_stagedNames;
 };

@@ -40,6 +40,13 @@ bool isOwnedByUser(const QString &path, mode_t type)
     return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid();
 }
 
+// True when anything, a dangling link included, is at path.
+bool pathExists(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
 std::unique_ptr<QLockFile> &runLock()
 {
     static std::unique_ptr<QLockFile> lock;
@@ -86,7 +93,7 @@ void releaseRunLock()
     runLock().reset();
 }
 
-enum class Probe { DELIVERED, NOT_CONNECTED, FAILED };
+enum class Probe { DELIVERED, NOT_CONNECTED, NOTHING_WRITTEN, FAILED };
 
 Probe probe(const QString &name, const QString &message)
 {
@@ -98,7 +105,7 @@ Probe probe(const QString &name, const QString &message)
     if (!socket.waitForConnected(kConnectTimeoutMs))
         return Probe::NOT_CONNECTED;
     if (socket.write(message.toLatin1()) <= 0)
-        return Probe::FAILED;
+        return Probe::NOTHING_WRITTEN;
     return socket.waitForBytesWritten(kWriteTimeoutMs) ? Probe::DELIVERED : Probe::FAILED;
 }
 
@@ -112,10 +119,19 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = serverName();
-    // Holding the lock, no other instance of ours can be listening: our
-    // socket under the name is a crashed run's and would keep us unreachable.
-    if (acquireRunLock(name) == RunLock::HELD && isOwnedByUser(socketPath(name), S_IFSOCK))
-        QLocalServer::removeServer(name);
+    const QString path = socketPath(name);
+    if (acquireRunLock(name) == RunLock::HELD) {
+        // Holding the lock, no other instance of ours can be listening: our
+        // socket under the name is a crashed run's and would keep us
+        // unreachable.
+        if (isOwnedByUser(path, S_IFSOCK))
+            QLocalServer::removeServer(name);
+    } else if (pathExists(path)) {
+        // With access options the server binds elsewhere and renames its
+        // socket onto the name, which would take it from a running instance.
+        qDebug() << "Single-instance server not listening: name taken" << path;
+        return;
+    }
     if (!m_server->listen(name))
         qDebug() << "Single-instance server not listening:" << m_server->errorString();
 }
@@ -146,8 +162,16 @@ QString SingleInstanceChecker::serverNameFor(const QString &executablePath, cons
 bool SingleInstanceChecker::sendMessage(const QString &message)
 {
     const QString name = serverName();
-    if (probe(name, message) == Probe::DELIVERED)
+    switch (probe(name, message)) {
+    case Probe::DELIVERED:
         return true;
+    case Probe::NOTHING_WRITTEN:
+        // Nothing went out: the probe has failed, whoever holds the run lock.
+        return false;
+    case Probe::NOT_CONNECTED:
+    case Probe::FAILED:
+        break;
+    }
 
     switch (acquireRunLock(name)) {
     case RunLock::HELD:

@@ -17,7 +17,9 @@ class SingleInstanceChecker : public QObject
     Q_OBJECT
 
 public:
-    // Removes a socket left behind by a crashed run and starts listening.
+    // Removes a socket left behind by a crashed run and starts listening;
+    // without the run lock, a name already there stays another instance's
+    // and this one runs unreachable.
     explicit SingleInstanceChecker(QObject *parent);
     ~SingleInstanceChecker() override;
 

@@ -21,17 +21,40 @@ QByteArray directoryOf(const QByteArray &path)
     return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
 }
 
+// The temporary names of a destination are this prefix and a random 32-bit
+// number in lower-case hexadecimal.
+QByteArray tempNamePrefix(const QByteArray &destination)
+{
+    const QByteArray name = destination.mid(destination.lastIndexOf('/') + 1).left(kMaxNameStem);
+    return '.' + name + ".part-";
+}
+
 } // namespace
+
+bool StagedFile::isLeftoverOf(const QString &destination, const QString &name)
+{
+    const QByteArray prefix = tempNamePrefix(destination.toUtf8());
+    const QByteArray candidate = name.toUtf8();
+    const int digits = candidate.size() - prefix.size();
+    if (!candidate.startsWith(prefix) || digits < 1 || digits > 8)
+        return false;
+    for (int i = prefix.size(); i < candidate.size(); ++i) {
+        const char c = candidate.at(i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
 
 StagedFile::StagedFile(const QString &destination)
     : m_destination(destination.toUtf8())
 {
     const int slash = m_destination.lastIndexOf('/');
     const QByteArray dir = slash < 0 ? QByteArray() : m_destination.left(slash + 1);
-    const QByteArray name = m_destination.mid(slash + 1).left(kMaxNameStem);
+    const QByteArray prefix = tempNamePrefix(m_destination);
     for (int i = 0; i < kAttempts && m_fd < 0; ++i) {
         const QByteArray candidate =
-            dir + '.' + name + ".part-" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+            dir + prefix + QByteArray::number(QRandomGenerator::global()->generate(), 16);
         // The mode that writing the destination directly would have given.
         m_fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (m_fd >= 0)

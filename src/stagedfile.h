@@ -27,6 +27,11 @@ public:
     // Flushes the temporary file and renames it over the destination.
     bool commit();
 
+    // Whether name, a file in the destination's directory, is a temporary
+    // file of a StagedFile for that destination: one whose writer was killed
+    // before it could commit or remove it.
+    static bool isLeftoverOf(const QString &destination, const QString &name);
+
 private:
     void discard();
 

@@ -4,6 +4,7 @@
 #include "bannercache.h"
 #include "configuration.h"
 #include "crypttools.h"
+#include "maintaskspecification.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
 
@@ -19,13 +20,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtGlobal>
-
-// The real main task comes from its own part of the tree; until it is
-// present the engine runs only with the seam.
-#if __has_include("maintaskspecification.h")
-#include "maintaskspecification.h"
-#define VN_ENGINE_HAS_MAINTASK 1
-#endif
 
 namespace {
 
@@ -61,7 +55,15 @@ UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
     applyProxySetting();
 }
 
-UpdateEngine::~UpdateEngine() = default;
+UpdateEngine::~UpdateEngine()
+{
+    // A task still alive may hold replies of the network manager, which as
+    // an earlier child would be destroyed first and leave them dangling.
+    const QList<TaskSpecification *> tasks = findChildren<TaskSpecification *>(QString(), Qt::FindDirectChildrenOnly);
+    for (TaskSpecification *task : tasks)
+        disconnect(task, nullptr, this, nullptr);
+    qDeleteAll(tasks);
+}
 
 void UpdateEngine::applyProxySetting()
 {
@@ -86,11 +88,7 @@ void UpdateEngine::applyProxySetting()
 
 TaskSpecification *UpdateEngine::createMainTask()
 {
-#ifdef VN_ENGINE_HAS_MAINTASK
     return new MainTaskSpecification(m_networkManager, m_config, this, 1.0);
-#else
-    return nullptr;
-#endif
 }
 
 void UpdateEngine::initCrypto()
@@ -167,7 +165,6 @@ bool UpdateEngine::startUpdate()
     qDebug() << "Starting update";
 
     m_mainTask = createMainTask();
-    Q_ASSERT_X(m_mainTask, "UpdateEngine::startUpdate", "main task");
     connect(m_mainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_mainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_mainTask, &TaskSpecification::error, this, &UpdateEngine::error);

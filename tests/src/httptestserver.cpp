@@ -25,6 +25,7 @@ struct HttpTestServer::Connection
     qint64 limit = 0;       // body bytes to write before the end action
     End end = COMPLETE;
     qint64 corruptOffset = -1;
+    bool pausing = false;   // waiting out the chunk interval
 
     ~Connection() { delete file; }
 };
@@ -130,6 +131,11 @@ void HttpTestServer::setResponseDelay(int milliseconds)
 void HttpTestServer::setChunkSize(qint64 bytes)
 {
     m_chunkSize = std::max<qint64>(1, bytes);
+}
+
+void HttpTestServer::setChunkInterval(int milliseconds)
+{
+    m_chunkIntervalMs = milliseconds;
 }
 
 void HttpTestServer::clearRequests()
@@ -256,7 +262,7 @@ void HttpTestServer::writeMore(QTcpSocket *socket)
         return;
     if (c->sent == c->limit && c->limit > 0)
         return; // everything queued; waiting for the end action
-    if (socket->bytesToWrite() > m_chunkSize)
+    if (c->pausing || socket->bytesToWrite() > m_chunkSize)
         return;
 
     if (c->sent < c->limit) {
@@ -266,8 +272,20 @@ void HttpTestServer::writeMore(QTcpSocket *socket)
             chunk[int(c->corruptOffset - c->sent)] = char(~chunk[int(c->corruptOffset - c->sent)]);
         c->sent += chunk.size();
         socket->write(chunk);
-        if (c->sent < c->limit)
+        if (c->sent < c->limit) {
+            if (m_chunkIntervalMs > 0) {
+                c->pausing = true;
+                QPointer<QTcpSocket> guard(socket);
+                QTimer::singleShot(m_chunkIntervalMs, this, [this, guard] {
+                    Connection *paused = guard ? m_connections.value(guard) : nullptr;
+                    if (!paused)
+                        return;
+                    paused->pausing = false;
+                    writeMore(guard);
+                });
+            }
             return;
+        }
     }
 
     switch (c->end) {

@@ -65,6 +65,9 @@ public:
     // Bodies are written in chunks of this size (default 64 KiB), each after
     // the previous one has left, so a slow reader holds the server back.
     void setChunkSize(qint64 bytes);
+    // Waits this long after each chunk has left before writing the next, so
+    // a transfer takes a predictable number of steps.
+    void setChunkInterval(int milliseconds);
 
     // Request paths in arrival order.
     QStringList requests() const { return m_requests; }
@@ -112,4 +115,5 @@ private:
     bool m_sendContentLength = true;
     int m_delayMs = 0;
     qint64 m_chunkSize = 64 * 1024;
+    int m_chunkIntervalMs = 0;
 };

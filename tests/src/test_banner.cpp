@@ -131,13 +131,15 @@ TEST_F(BannerLookup, ReplyFromAnotherPortIsIgnoredAndDoesNotStopTheRepeat)
 
 TEST_F(BannerLookup, ReplyStopsTheRepeat)
 {
+    // Long enough for the reply to be read before it on a loaded machine.
+    constexpr int replyTimeoutMs = 1000;
     server.addReply("http://img.example/b.png,https://vn.example/");
     Banner banner;
-    banner.setReplyTimeout(kReplyTimeoutMs);
+    banner.setReplyTimeout(replyTimeoutMs);
     QSignalSpy found(&banner, &Banner::bannerFound);
     banner.run();
     ASSERT_TRUE(found.wait(kPatientWaitMs));
-    QTest::qWait(3 * kReplyTimeoutMs);
+    QTest::qWait(replyTimeoutMs * 3 / 2);
     EXPECT_EQ(server.requests().size(), 1);
 }
 

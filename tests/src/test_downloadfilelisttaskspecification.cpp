@@ -195,6 +195,8 @@ TEST_F(DownloadList, QueuedRequestsNeverTimeOutWithTenStreams)
     for (int i = 0; i < 10; ++i)
         addFile("client", QStringLiteral("f%1").arg(i), bodyOf(1024 * 1024, i));
     m_server.setChunkSize(4 * 1024);
+    // Paced, so that a loaded machine cannot finish in a handful of polls.
+    m_server.setChunkInterval(1);
     auto list = makeList();
     list->execute();
 

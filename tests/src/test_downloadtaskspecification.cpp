@@ -56,9 +56,10 @@ protected:
 
     QString local(const QString &name = QStringLiteral("data.bin")) const { return m_dir.filePath(name); }
 
-    std::unique_ptr<DownloadTaskSpecification> makeTask(qint64 expectedSize = -1, qreal weight = 0.5)
+    std::unique_ptr<DownloadTaskSpecification> makeTask(qint64 expectedSize = -1, qreal weight = 0.5,
+                                                        const QString &path = kPath)
     {
-        auto task = std::make_unique<DownloadTaskSpecification>(&m_manager, kPath, kVersion, local(), expectedSize,
+        auto task = std::make_unique<DownloadTaskSpecification>(&m_manager, path, kVersion, local(), expectedSize,
                                                                 nullptr, weight);
         m_log.attach(task.get());
         return task;
@@ -95,6 +96,24 @@ TEST_F(Download, OneFailureThenSuccessReportsTheReasonAndKeepsTheCount)
     task->reset();
     EXPECT_EQ(task->retries(), 0);
     EXPECT_EQ(task->state(), TaskSpecification::IDLE);
+}
+
+// Names from the product description may hold "%"; the texts carry them as
+// they are, and the request asks for exactly that name.
+TEST_F(Download, PercentSignsInThePathReachTheServerAndTheTextsUnchanged)
+{
+    const QString path = QStringLiteral("client/100%2 done%1.bin");
+    const QString urlPath = QStringLiteral("/1234/") + path;
+    m_server.setBody(urlPath, bodyOf(100));
+    m_server.failNext(urlPath, 404);
+    auto task = makeTask(-1, 0.5, path);
+    task->execute();
+    ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
+
+    EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
+    EXPECT_EQ(m_log.lines, (QStringList{"Downloading " + path, path + " returned 404",
+                                        "Downloading " + path + " finished"}));
+    EXPECT_EQ(m_server.requestCount(urlPath), 2);
 }
 
 struct GiveUpCase {

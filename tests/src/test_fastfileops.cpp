@@ -5,7 +5,7 @@
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "rollback.h"
-#include "treesnapshot.h"
+#include "installsnapshot.h"
 
 #include <QDir>
 #include <QFile>
@@ -163,7 +163,7 @@ TEST_P(FileDelete, DeletesWithoutFollowingLinksOrLeavingTheBase)
     mkpath("base");
     mkpath("outside/dir");
     write("outside/dir/precious");
-    const auto outsideBefore = treeSnapshot(path("outside"));
+    const auto outsideBefore = vntest::snapshotTree(path("outside"));
     if (c.setup)
         c.setup(this);
 
@@ -188,7 +188,7 @@ TEST_P(FileDelete, DeletesWithoutFollowingLinksOrLeavingTheBase)
     for (const QString &k : c.kept)
         EXPECT_TRUE(exists("base/" + k)) << k.toStdString();
     EXPECT_TRUE(QFileInfo(path("base")).isDir());
-    EXPECT_EQ(treeSnapshot(path("outside")), outsideBefore);
+    EXPECT_EQ(vntest::treeDifferences(outsideBefore, vntest::snapshotTree(path("outside"))), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,6 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FastFileOps *t) { t->link(t->path("outside/dir"), "base/outlink"); }, "outlink", true, true,
                    TaskSpecification::FINISHED, {}, "Deleted file %1 true", {"outlink"}, {}}),
     [](const ::testing::TestParamInfo<DeleteCase> &info) { return std::string(info.param.name); });
+
+// Without a boundary the walk up is rmpath's: it removes the emptied
+// components of the path as given and nothing above a relative path.
+TEST_F(FastFileOps, WithoutABoundaryARelativePathKeepsTheWorkingDirectory)
+{
+    mkpath("work/a/b");
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(path("work")));
+    FileDeleteTaskSpecification task(true, "a/b", false, nullptr, 1.0);
+    run(&task);
+    QDir::setCurrent(before);
+
+    EXPECT_EQ(task.state(), TaskSpecification::FINISHED);
+    EXPECT_FALSE(exists("work/a"));
+    EXPECT_TRUE(QFileInfo(path("work")).isDir());
+}
 
 TEST_F(FastFileOps, RenameJournalsAndNeverOverwrites)
 {
@@ -280,7 +296,7 @@ TEST_F(DeleteList, HostileEntriesLeaveEverythingOutsideAlone)
     mkpath("outside/dir");
     write("outside/dir/precious");
     write("x", "beside the install directory");
-    const auto before = treeSnapshot(root);
+    const auto before = vntest::snapshotTree(root);
 
     const QList<DeleteEntry> entries = {
         {path("outside/dir/precious"), false},
@@ -304,12 +320,12 @@ TEST_F(DeleteList, HostileEntriesLeaveEverythingOutsideAlone)
         EXPECT_TRUE(messages.at(i + 1).contains("'" + entries.at(i).path + "'")) << messages.at(i + 1).toStdString();
     }
 
-    auto after = treeSnapshot(root);
+    auto after = vntest::snapshotTree(root);
     auto expected = before;
     for (const char *gone : {"install/a", "install/a/b", "install/a/b/c", "install/tree", "install/tree/f",
                                 "install/tree/escape"})
         expected.remove(gone);
-    EXPECT_EQ(after, expected);
+    EXPECT_EQ(vntest::treeDifferences(expected, after), "");
 }
 
 TEST_F(DeleteList, EmptyListFinishesAndResetRunsAgain)

@@ -2,6 +2,7 @@
 #include "filereplacetaskspecification.h"
 
 #include "configuration.h"
+#include "filebytes.h"
 #include "installsnapshot.h"
 #include "testrelease.h"
 
@@ -20,6 +21,9 @@
 
 using vntest::sha512Hex;
 
+using vntest::readBytes;
+using vntest::writeBytes;
+
 namespace {
 
 constexpr int kWaitMs = 20000;
@@ -33,19 +37,7 @@ const QByteArray kNewReadme = "read me, now with more to read";
 const QByteArray kOldProg = QByteArray("program bytes 0123456789 ").repeated(30);
 const QByteArray kNewProg = QByteArray("program bytes 0123456789 ").repeated(28) + "changed";
 const QByteArray kPlugin = "a new plugin";
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+const QByteArray kTheme = "a theme, now one file";
 
 bool isExecutable(const QString &path)
 {
@@ -90,6 +82,10 @@ protected:
         ASSERT_TRUE(writeBytes(install("lib/libx.so.4"), kOldLib));
         ASSERT_TRUE(writeBytes(install("data/readme.txt"), kOldReadme));
         ASSERT_TRUE(writeBytes(install("bin/prog"), kOldProg));
+        // An executable that the permission rule does not name.
+        QFile::setPermissions(install("bin/prog"), QFile::permissions(install("bin/prog")) | QFile::ExeOwner);
+        // A directory that the new version replaces by a file.
+        ASSERT_TRUE(writeBytes(install("share/theme/inner.png"), "icon"));
     }
 
     QString install(const QString &path) const { return m_config.m_installDir + "/" + path; }
@@ -113,6 +109,8 @@ protected:
         list << patched;
         EXPECT_TRUE(writeBytes(temp("plugins/extra/x.so.6"), kPlugin));
         list << plainEntry("plugins/extra/x.so.6", kPlugin);
+        EXPECT_TRUE(writeBytes(temp("share/theme"), kTheme));
+        list << plainEntry("share/theme", kTheme);
         return list;
     }
 
@@ -139,7 +137,8 @@ protected:
     QStringList keptVersions() const
     {
         QStringList kept;
-        QDirIterator it(m_config.m_installDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(m_config.m_installDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             if (path.contains(".vn3-kept"))
@@ -156,6 +155,7 @@ protected:
 TEST_F(ReplaceFixture, EveryKindOfEntryEndsInPlaceWithItsDigest)
 {
     QList<ReplaceEntry> list = fullList();
+    const QFile::Permissions progPermissions = QFile::permissions(install("bin/prog"));
     FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 0.4);
     EXPECT_EQ(run(task), TaskSpecification::FINISHED);
     EXPECT_DOUBLE_EQ(task.progress(), 0.4);
@@ -165,6 +165,7 @@ TEST_F(ReplaceFixture, EveryKindOfEntryEndsInPlaceWithItsDigest)
     EXPECT_EQ(readBytes(install("lib/libx.so.4")), kNewLib);
     EXPECT_EQ(readBytes(install("bin/prog")), kNewProg);
     EXPECT_EQ(readBytes(install("plugins/extra/x.so.6")), kPlugin);
+    EXPECT_EQ(readBytes(install("share/theme")), kTheme);
     // The pre-patch copy stays in the temporary directory.
     EXPECT_EQ(readBytes(temp("bin/prog_old")), kOldProg);
 
@@ -172,6 +173,8 @@ TEST_F(ReplaceFixture, EveryKindOfEntryEndsInPlaceWithItsDigest)
     EXPECT_TRUE(isExecutable(install("lib/libx.so.4")));
     EXPECT_FALSE(isExecutable(install("plugins/extra/x.so.6")));
     EXPECT_FALSE(isExecutable(install("data/readme.txt")));
+    // A replaced file keeps the installed version's permissions.
+    EXPECT_EQ(QFile::permissions(install("bin/prog")), progPermissions);
 
     EXPECT_TRUE(keptVersions().isEmpty()) << keptVersions().join(", ").toStdString();
     EXPECT_EQ(m_messages.first(), "Starting file updates");

@@ -3,10 +3,10 @@
 #include "banner.h"
 #include "bannercache.h"
 #include "configuration.h"
-#include "taskspecification.h"
 #include "updateengine.h"
 #include "urlclicklabel.h"
 
+#include "fakeupdateengine.h"
 #include "filebytes.h"
 #include "httptestserver.h"
 #include "udpresponder.h"
@@ -33,48 +33,12 @@
 
 #include <functional>
 
+using vntest::FakeUpdateEngine;
 using vntest::UdpResponder;
 
 namespace {
 
 constexpr int kPatientWaitMs = 5000;
-
-// A main task that the test ends by hand.
-class FakeTask : public TaskSpecification
-{
-public:
-    explicit FakeTask(QObject *parent) : TaskSpecification(parent, 1.0) {}
-
-    void execute() override { setState(RUNNING); }
-    void cancel() override
-    {
-        TaskSpecification::cancel();
-        ++m_cancels;
-    }
-    void finish() { setFinished(); }
-    void fail() { setFailed(); }
-    void endCanceled() { setCanceled(); }
-
-    int m_cancels = 0;
-};
-
-class TestEngine : public UpdateEngine
-{
-public:
-    using UpdateEngine::UpdateEngine;
-
-    QPointer<FakeTask> m_task;
-    int m_tasksMade = 0;
-
-protected:
-    TaskSpecification *createMainTask() override
-    {
-        ++m_tasksMade;
-        m_task = new FakeTask(this);
-        return m_task;
-    }
-    void initCrypto() override {}
-};
 
 // Answers every modal message box with the given button (or the box's only
 // one) and records what it showed.
@@ -197,7 +161,7 @@ protected:
     MainWindow &makeWindow()
     {
         m_window.reset(new MainWindow(&m_config, [this](Configuration *config, QObject *parent) {
-            m_engine = new TestEngine(config, parent);
+            m_engine = new FakeUpdateEngine(config, parent);
             return m_engine;
         }));
         return *m_window;
@@ -233,7 +197,7 @@ protected:
     UdpResponder m_bannerServer;
     Configuration m_config;
     std::unique_ptr<MainWindow> m_window;
-    TestEngine *m_engine = nullptr;
+    FakeUpdateEngine *m_engine = nullptr;
 
 private:
     QByteArray m_oldTmp;

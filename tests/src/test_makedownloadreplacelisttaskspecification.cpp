@@ -1,9 +1,13 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "configuration.h"
+#include "debugcapture.h"
+#include "filebytes.h"
+#include "stagedfile.h"
 #include "testrelease.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -55,17 +59,8 @@ void writeFiles(const QString &dir, const Files &files)
             QDir().mkpath(path);
             continue;
         }
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(f.second);
+        ASSERT_TRUE(vntest::writeBytes(path, f.second));
     }
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 void configure(Configuration &config, int step, const QString &tempDir, const QString &installDir)
@@ -96,6 +91,7 @@ struct Row
     QStringList deletes;   // "path" or "path|r"
     QStringList messages;  // each among the messages
     Files tempAfter;       // files the temporary directory holds afterwards
+    QStringList debug = {}; // each among the diagnostic lines
 };
 
 QString shortSha(const QByteArray &bytes)
@@ -144,7 +140,9 @@ std::vector<Row> rows()
     // Patches.
     r.push_back({"PatchWhoseSourceMatchesIsDownloaded", 2,
                  "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so"), {{"x.so", kOld}}, {}, true,
-                 {"sec/x_patch_:11:" + shortSha(kPatch)}, {"x.gz|x.so|x_patch_|" + shortSha(kNew)}, {}, {}, {}});
+                 {"sec/x_patch_:11:" + shortSha(kPatch)}, {"x.gz|x.so|x_patch_|" + shortSha(kNew)}, {}, {}, {},
+                 // The queued line names the file line, also when its patch travels.
+                 {"Found patch for \"x.gz\" \"%1/x.so\"", "Queueing download: \"x.gz\""}});
     r.push_back({"PatchWhoseSourceDiffersFallsBackToPacked", 2,
                  "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so"), {{"x.so", "other"}}, {},
                  true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|x.so||" + shortSha(kNew)}, {}, {}, {}});
@@ -214,11 +212,21 @@ TEST_P(ListCompilation, AgainstInstallTree)
     DownloadReplaceList lists;
     lists.downloads.append(DownloadEntry{"stale", "stale", "", 1});
     QStringList messages;
-    EXPECT_EQ(compile(config, &lists, &messages), row.ok);
+    QStringList debugLines;
+    {
+        DebugCapture debug;
+        EXPECT_EQ(compile(config, &lists, &messages), row.ok);
+        debugLines = debug.lines();
+    }
 
     for (const QString &expected : row.messages)
         EXPECT_TRUE(messages.contains(expected)) << expected.toStdString() << " not in "
                                                  << messages.join(" | ").toStdString();
+    for (const QString &line : row.debug) {
+        const QString expected = line.arg(installDir);
+        EXPECT_TRUE(debugLines.contains(expected)) << expected.toStdString() << " not in "
+                                                   << debugLines.join(" | ").toStdString();
+    }
     if (row.ok) {
         QStringList downloads, replaces, deletes;
         for (const DownloadEntry &d : qAsConst(lists.downloads))
@@ -232,8 +240,8 @@ TEST_P(ListCompilation, AgainstInstallTree)
         EXPECT_EQ(deletes, row.deletes);
     }
     for (const auto &f : row.tempAfter)
-        EXPECT_EQ(readFile(tempDir + "/" + f.first), f.second) << f.first.toStdString();
-    EXPECT_EQ(readFile(root.path() + "/outside"), QByteArray("outside"));
+        EXPECT_EQ(vntest::readBytes(tempDir + "/" + f.first), f.second) << f.first.toStdString();
+    EXPECT_EQ(vntest::readBytes(root.path() + "/outside"), QByteArray("outside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ListCompilation, ::testing::ValuesIn(rows()),
@@ -266,6 +274,145 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, EmptyDescription,
                          ::testing::Values(EmptyRow{"Missing", nullptr}, EmptyRow{"Empty", ""},
                                            EmptyRow{"KeysBeforeFirstGroupOnly", "a=b::1\n"}),
                          [](const ::testing::TestParamInfo<EmptyRow> &info) { return info.param.name; });
+
+// A step two killed during its replacements leaves the installed version
+// beside its path as "<path>.vn3-kept", and the new file at the path or not.
+// The next run's compilation drops the kept version when the path holds the
+// finished new file and puts it back otherwise; the usual comparison then
+// decides.
+struct LeftoverRow
+{
+    const char *name;
+    int step;
+    Files installed;                      // below the install directory
+    std::map<QString, QString> links;     // install path -> link target
+    QStringList after;                    // the install tree afterwards
+    QStringList replaces;                 // "name|target|patchName"
+};
+
+std::ostream &operator<<(std::ostream &os, const LeftoverRow &row)
+{
+    return os << row.name;
+}
+
+// "path=file:content", "path=dir" or "path=link:target", sorted.
+QStringList describeTree(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString name = QDir(dir).relativeFilePath(path);
+        if (info.isSymLink())
+            out << name + "=link:" + info.symLinkTarget().section('/', -1);
+        else if (info.isDir())
+            out << name + "=dir";
+        else
+            out << name + "=file:" + QString::fromUtf8(vntest::readBytes(path));
+    }
+    out.sort();
+    return out;
+}
+
+class InterruptedReplacement : public ::testing::TestWithParam<LeftoverRow>
+{
+};
+
+TEST_P(InterruptedReplacement, LeavesOnlyWhatTheComparisonNeeds)
+{
+    const LeftoverRow &row = GetParam();
+    QTemporaryDir root;
+    const QString tempDir = root.path() + "/temp";
+    const QString installDir = root.path() + "/install";
+    QDir().mkpath(tempDir);
+    QDir().mkpath(installDir);
+    writeFiles(installDir, row.installed);
+    // A link's target outside the install directory must survive untouched.
+    writeFiles(root.path(), {{"outside", kOld}});
+    for (const auto &link : row.links) {
+        const QString target = link.second == "outside" ? root.path() + "/outside" : link.second;
+        ASSERT_TRUE(QFile::link(target, installDir + "/" + link.first));
+    }
+
+    Configuration config;
+    configure(config, row.step, tempDir, installDir);
+    const QString iniName = row.step == 2 ? vntest::clientIniName() : vntest::updaterIniName();
+    writeFiles(tempDir, {{iniName, "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so")}});
+
+    DownloadReplaceList lists;
+    QStringList messages;
+    ASSERT_TRUE(compile(config, &lists, &messages)) << messages.join(" | ").toStdString();
+    QStringList replaces;
+    for (const ReplaceEntry &e : qAsConst(lists.replaces))
+        replaces << e.name + "|" + e.target + "|" + e.patchName;
+    EXPECT_EQ(replaces.join(", ").toStdString(), row.replaces.join(", ").toStdString());
+    EXPECT_EQ(describeTree(installDir).join("\n").toStdString(), row.after.join("\n").toStdString());
+    EXPECT_EQ(vntest::readBytes(root.path() + "/outside"), kOld);
+}
+
+const QString kViaPatch = "x.gz|x.so|x_patch_";
+const QString kViaPacked = "x.gz|x.so|";
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, InterruptedReplacement,
+    ::testing::Values(
+        // Killed after the installed version moved aside: it comes back and
+        // is patched as before.
+        LeftoverRow{"KeptFileWithPathMissingComesBack", 2, {{"x.so.vn3-kept", kOld}}, {}, {"x.so=file:" + kOld},
+                    {kViaPatch}},
+        // Killed after the new file landed but before its check: the kept
+        // version goes; the new file is up to date and stays.
+        LeftoverRow{"KeptFileWithNewFilePresentIsDropped", 2, {{"x.so", kNew}, {"x.so.vn3-kept", kOld}}, {},
+                    {"x.so=file:" + kNew}, {}},
+        // ... or killed before the new file was checked, which may be wrong:
+        // the installed version takes its place again.
+        LeftoverRow{"KeptFileWithUncheckedFilePresentComesBack", 2, {{"x.so", "wrong"}, {"x.so.vn3-kept", kOld}},
+                    {}, {"x.so=file:" + kOld}, {kViaPatch}},
+        LeftoverRow{"NumberedKeptVersionsGoAfterTheFirstComesBack", 2,
+                    {{"x.so.vn3-kept", kOld}, {"x.so.vn3-kept.1", "newer"}}, {}, {"x.so=file:" + kOld}, {kViaPatch}},
+        // A link is moved or removed itself, never what it points to.
+        LeftoverRow{"KeptLinkWithPathMissingComesBack", 2, {{"old.so", kOld}}, {{"x.so.vn3-kept", "old.so"}},
+                    {"old.so=file:" + kOld, "x.so=link:old.so"}, {kViaPatch}},
+        LeftoverRow{"KeptLinkWithNewFilePresentIsDropped", 2, {{"x.so", kNew}}, {{"x.so.vn3-kept", "outside"}},
+                    {"x.so=file:" + kNew}, {}},
+        // An installed directory that the new version replaces by a file.
+        LeftoverRow{"KeptDirectoryWithPathMissingComesBack", 2, {{"x.so.vn3-kept/inner", "in"}}, {},
+                    {"x.so/inner=file:in", "x.so=dir"}, {kViaPacked}},
+        LeftoverRow{"KeptDirectoryWithNewFilePresentIsDroppedWhole", 2, {{"x.so", kNew}, {"x.so.vn3-kept/inner", "in"}},
+                    {{"x.so.vn3-kept/escape", "outside"}}, {"x.so=file:" + kNew}, {}},
+        // An unpack or patch killed midway leaves its unfinished file under
+        // a temporary name beside the path; that goes, look-alikes stay.
+        LeftoverRow{"UnfinishedNewFileGoes", 2,
+                    {{"x.so.vn3-kept", kOld}, {".x.so.part-1f2e3d4c", "partial"}, {".x.so.part-notes", "mine"},
+                     {".y.so.part-12", "other"}},
+                    {},
+                    {".x.so.part-notes=file:mine", ".y.so.part-12=file:other", "x.so=file:" + kOld},
+                    {kViaPatch}},
+        // Step one leaves the installation alone.
+        LeftoverRow{"StepOneLeavesThemAlone", 1, {{"x.so.vn3-kept", kOld}}, {}, {"x.so.vn3-kept=file:" + kOld},
+                    {kViaPacked}}),
+    [](const ::testing::TestParamInfo<LeftoverRow> &info) { return info.param.name; });
+
+// The names the compilation takes for unfinished files are those that a
+// staged write really uses, for short and for over-long names.
+TEST(InterruptedReplacement, KnowsTheNamesOfUnfinishedFiles)
+{
+    QTemporaryDir dir;
+    for (const QString &name : {QString("x.so"), QString(300, QChar('n'))}) {
+        const QString destination = dir.path() + "/" + name;
+        StagedFile staged(destination);
+        ASSERT_TRUE(staged.isValid());
+        const QString tempName = QFileInfo(QString::fromUtf8(staged.tempPath())).fileName();
+        EXPECT_TRUE(StagedFile::isLeftoverOf(destination, tempName)) << tempName.toStdString();
+        EXPECT_FALSE(StagedFile::isLeftoverOf(dir.path() + "/other", tempName));
+    }
+    const QString destination = dir.path() + "/x.so";
+    for (const char *name : {".x.so.part-", ".x.so.part-notes", ".x.so.part-ABC", ".x.so.part-123456789", "x.so.part-1",
+                             ".x.so.1.part-1"})
+        EXPECT_FALSE(StagedFile::isLeftoverOf(destination, name)) << name;
+}
 
 // The task hands the lists over only when the compilation succeeded, and
 // only after its worker has returned.

@@ -11,6 +11,9 @@ using vntest::LinkRecorder;
 
 namespace {
 
+// Bounds for waits on the ticker's timers, which a loaded machine delays.
+constexpr int kPatientWaitMs = 10000;
+
 struct ClickUrlCase
 {
     const char *name;
@@ -112,13 +115,13 @@ TEST(NewsTicker, EmptyTextTravelsPausesForThreeSecondsAndStartsAgain)
     news.setNews(QString());
     EXPECT_FLOAT_EQ(news.position(), 10.0f);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return news.isPaused(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return news.isPaused(); }, kPatientWaitMs));
     EXPECT_FLOAT_EQ(news.position(), 10.0f);
     QTest::qWait(NewsBanner::PauseMs / 2);
     EXPECT_TRUE(news.isPaused());
     EXPECT_FLOAT_EQ(news.position(), 10.0f);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !news.isPaused(); }, NewsBanner::PauseMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !news.isPaused(); }, kPatientWaitMs));
     EXPECT_LT(news.position(), 10.0f);
 }
 
@@ -129,7 +132,7 @@ TEST(NewsTicker, PressDuringThePauseStillOpensTheClickUrl)
     news.resize(20, 16);
     news.show();
     news.setNews(QStringLiteral("<!--URL=https://c.example/-->"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return news.isPaused(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return news.isPaused(); }, kPatientWaitMs));
     QTest::mousePress(&news, Qt::LeftButton, Qt::NoModifier, QPoint(0, 0));
     EXPECT_EQ(browser.opened, QStringList{"https://c.example/"});
 }

@@ -71,6 +71,13 @@ protected:
 
     QString socketPath() const { return m_tmp + "/" + SingleInstanceChecker::serverName(); }
 
+    // Connects a prober of our own to this test's instance name.
+    static bool connectProber(QLocalSocket &socket)
+    {
+        socket.connectToServer(SingleInstanceChecker::serverName());
+        return socket.waitForConnected(kWaitMs);
+    }
+
     // A socket file that nobody listens on, as a crashed run leaves it.
     void makeStaleSocket()
     {
@@ -114,12 +121,34 @@ TEST_F(SingleInstanceTest, MessageEndsAtFirstNul)
     SingleInstanceChecker checker(nullptr);
     QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
     QLocalSocket socket;
-    socket.connectToServer(SingleInstanceChecker::serverName());
-    ASSERT_TRUE(socket.waitForConnected(kWaitMs));
+    ASSERT_TRUE(connectProber(socket));
     socket.write(QByteArray("#\0x", 3));
     ASSERT_TRUE(socket.waitForBytesWritten(kWaitMs));
     ASSERT_TRUE(spy.wait(kWaitMs));
     EXPECT_EQ(spy.takeFirst().first().toString(), "#");
+}
+
+// Only the newest connection is read, and only its first piece: a prober
+// replaced before it was read delivers nothing, and the rest of a message
+// that arrives in two pieces is not read.
+TEST_F(SingleInstanceTest, OnlyTheNewestConnectionsFirstReadCounts)
+{
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    QLocalSocket replaced;
+    ASSERT_TRUE(connectProber(replaced));
+    QLocalSocket newest;
+    ASSERT_TRUE(connectProber(newest));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return replaced.state() == QLocalSocket::UnconnectedState; }, kWaitMs));
+
+    newest.write("#");
+    ASSERT_TRUE(newest.waitForBytesWritten(kWaitMs));
+    ASSERT_TRUE(spy.wait(kWaitMs));
+    newest.write("x");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return newest.state() == QLocalSocket::UnconnectedState; }, kWaitMs));
+    QTest::qWait(50);
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toString(), "#");
 }
 
 TEST_F(SingleInstanceTest, StaleSocketDoesNotBlock)
@@ -157,14 +186,19 @@ TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNotProbed)
 class ProbeProcess
 {
 public:
-    ProbeProcess(const QString &home, const QString &tmp, const QString &log, int runMs, int gapMs = 0)
+    // message: what the probe sends instead of "#".
+    ProbeProcess(const QString &home, const QString &tmp, const QString &log, int runMs, int gapMs = 0,
+                 const char *message = nullptr)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
         env.insert("TMPDIR", tmp);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(VN_INSTANCE_PROBE, {QString::number(runMs), QString::number(gapMs), log});
+        QStringList arguments{QString::number(runMs), QString::number(gapMs), log};
+        if (message)
+            arguments << QString::fromUtf8(message);
+        m_process.start(VN_INSTANCE_PROBE, arguments);
     }
     ~ProbeProcess()
     {
@@ -195,10 +229,19 @@ TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
 {
     const QString firstLog = m_root.filePath("first.log");
     const QString secondLog = m_root.filePath("second.log");
-    ProbeProcess first(m_home, m_tmp, firstLog, 4000);
+    // The first runs until it is sent "#", however long the others take to
+    // start on a loaded machine.
+    ProbeProcess first(m_home, m_tmp, firstLog, 10000);
     EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("listening\n"); }, 10000));
 
-    ProbeProcess second(m_home, m_tmp, secondLog, 4000);
+    // Nothing to write: the probe fails although an instance listens and
+    // holds the run lock, so that start runs (unreachable) for its time.
+    const QString emptyLog = m_root.filePath("empty.log");
+    ProbeProcess empty(m_home, m_tmp, emptyLog, 100, 0, "");
+    EXPECT_EQ(empty.exitCode(), 10);
+    EXPECT_EQ(readLog(emptyLog), "not listening\n");
+
+    ProbeProcess second(m_home, m_tmp, secondLog, 2500);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(readLog(secondLog).isEmpty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("message #\n"); }, 5000));
@@ -208,9 +251,10 @@ TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
 TEST_F(SingleInstanceTest, TwoStartsAtOnceOnlyOneRuns)
 {
     const QString log = m_root.filePath("both.log");
-    // Both probe before either listens.
-    ProbeProcess a(m_home, m_tmp, log, 2000, 500);
-    ProbeProcess b(m_home, m_tmp, log, 2000, 500);
+    // Both probe before either listens; the one that runs stays until the
+    // other has told it, so a late start still finds it.
+    ProbeProcess a(m_home, m_tmp, log, 10000, 500);
+    ProbeProcess b(m_home, m_tmp, log, 10000, 500);
     const QList<int> codes = {a.exitCode(), b.exitCode()};
     EXPECT_EQ(codes.count(10), 1) << codes[0] << " " << codes[1];
     EXPECT_EQ(codes.count(0), 1) << codes[0] << " " << codes[1];

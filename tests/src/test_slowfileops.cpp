@@ -13,7 +13,7 @@
 #include "rollback.h"
 #include "tempdir.h"
 #include "testbytes.h"
-#include "treesnapshot.h"
+#include "installsnapshot.h"
 
 #include <QDir>
 #include <QFile>
@@ -267,7 +267,7 @@ TEST_P(SlowFileOpFailure, ReportsItsOneTextAndLeavesTheDestinationAsItWas)
         c.inputs(this);
     if (row.installed)
         write("install/dst", vntest::bytesOf("installed version"));
-    const auto before = treeSnapshot(path("install"));
+    const auto before = vntest::snapshotTree(path("install"));
 
     RollbackDataList journal;
     std::unique_ptr<SlowFileOpSpecification> task(makeTask(c.kind, &journal, "tmp/src", "install/dst", "tmp/patch"));
@@ -278,7 +278,7 @@ TEST_P(SlowFileOpFailure, ReportsItsOneTextAndLeavesTheDestinationAsItWas)
     EXPECT_EQ(messages, QStringList{c.text.arg(path("tmp/src"), path("install/dst"))});
     EXPECT_TRUE(journal.isEmpty());
     // No partial, empty or temporary file: the directory is unchanged.
-    EXPECT_EQ(treeSnapshot(path("install")), before);
+    EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(path("install"))), "");
     const QStringList lines = debug.lines();
     ASSERT_GE(lines.size(), c.debugTail.size());
     EXPECT_EQ(lines.mid(lines.size() - c.debugTail.size()), c.debugTail);
@@ -388,13 +388,13 @@ TEST_F(SlowFileOps, MissingDestinationDirectoryFailsForEveryKind)
         {Kind::ZIP, "tmp/gz", "Could not unzip '%1' to '%2'"},
         {Kind::PATCH, "tmp/plain", "Could not patch '%1' to '%2'"},
     };
-    const auto before = treeSnapshot(root);
+    const auto before = vntest::snapshotTree(root);
     for (const auto &row : rows) {
         std::unique_ptr<SlowFileOpSpecification> task(makeTask(row.kind, nullptr, row.src, "install/no/dst", "tmp/patch"));
         EXPECT_EQ(run(task.get()), QStringList{row.text.arg(path(row.src), path("install/no/dst"))});
         EXPECT_EQ(task->state(), TaskSpecification::FAILED);
     }
-    EXPECT_EQ(treeSnapshot(root), before);
+    EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(root)), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -515,7 +515,7 @@ TEST_F(SlowFileOps, OneJournalUndoesEveryStepAfterTheLastFails)
     write("tmp/lib.gz", gzipOf(newVersion(20000)));
     write("tmp/data._lzma2_", containerOf(newVersion(30000)));
     write("tmp/broken_patch_", editedPatch([](auto &p) { p.targetChecksum ^= 1; }));
-    const auto before = treeSnapshot(path("install"));
+    const auto before = vntest::snapshotTree(path("install"));
 
     RollbackDataList journal;
     Sequence sequence;
@@ -538,7 +538,7 @@ TEST_F(SlowFileOps, OneJournalUndoesEveryStepAfterTheLastFails)
     ASSERT_EQ(journal.size(), 6);
 
     EXPECT_TRUE(journal.rollback(nullptr));
-    EXPECT_EQ(treeSnapshot(path("install")), before);
+    EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(path("install"))), "");
 }
 
 // ---------------------------------------------------------------------------

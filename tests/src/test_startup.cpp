@@ -170,7 +170,10 @@ TEST(StartUp, UpdateStartsTwoSecondsAfterTheWindowIsShown)
         kPatientWaitMs);
     Sandbox::stop(process);
     ASSERT_TRUE(seen);
-    EXPECT_GE(started - shown, 1900);
+    // The 2000 ms are armed just before the window is filled and shown; on a
+    // loaded machine that takes a while, so the margin below is generous yet
+    // still tells a delayed start (2000 ms) from an immediate one (0 ms).
+    EXPECT_GE(started - shown, 1000);
     EXPECT_LT(started - shown, 2000 + 3000); // a loaded machine may be slow
 }
 

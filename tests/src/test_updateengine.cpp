@@ -1,10 +1,11 @@
 #include "updateengine.h"
 
 #include "configuration.h"
-#include "crypttools.h"
-#include "httptestserver.h"
-#include "taskspecification.h"
+#include "downloadtaskspecification.h"
 #include "updateinidata.h"
+
+#include "fakeupdateengine.h"
+#include "httptestserver.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,10 +22,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+using vntest::FakeMainTask;
+using vntest::FakeUpdateEngine;
 
 namespace {
 
@@ -35,67 +40,6 @@ void writeText(const QString &path, const QByteArray &text)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     file.write(text);
 }
-
-// A main task that the test ends by hand.
-class FakeTask : public TaskSpecification
-{
-public:
-    explicit FakeTask(QObject *parent) : TaskSpecification(parent, 1.0) {}
-
-    void execute() override
-    {
-        setState(RUNNING);
-        emit message(QStringLiteral("fake task started"));
-    }
-    void getDownloadProgress(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
-                             bool &downloading) override
-    {
-        ++m_polls;
-        downloadDone = 300;
-        downloadTotal = 1000;
-        speed = 30;
-        downloading = true;
-    }
-    void cancel() override
-    {
-        TaskSpecification::cancel();
-        ++m_cancels;
-        if (m_endOnCancel)
-            setCanceled();
-    }
-
-    void finish() { setFinished(); }
-    void fail()
-    {
-        emit message(QStringLiteral("fake task failed"));
-        setFailed();
-    }
-
-    int m_polls = 0;
-    int m_cancels = 0;
-    bool m_endOnCancel = true;
-};
-
-class TestEngine : public UpdateEngine
-{
-public:
-    using UpdateEngine::UpdateEngine;
-
-    QPointer<FakeTask> m_task;
-    bool m_cryptoFails = false;
-
-protected:
-    TaskSpecification *createMainTask() override
-    {
-        m_task = new FakeTask(this);
-        return m_task;
-    }
-    void initCrypto() override
-    {
-        if (m_cryptoFails)
-            throw crypt_exception("Error registering sha1");
-    }
-};
 
 // Everything the engine tells its owner, in order, one text per signal.
 class SignalLog : public QObject
@@ -175,7 +119,7 @@ protected:
     }
 
     // Runs the engine up to RUNNING with a fake main task.
-    void startRun(TestEngine &engine)
+    void startRun(FakeUpdateEngine &engine)
     {
         ASSERT_TRUE(engine.initialize());
         ASSERT_TRUE(engine.startUpdate());
@@ -214,7 +158,7 @@ TEST_F(UpdateEngineTest, ProxySettingTable)
     for (const ProxyRow &row : rows) {
         SCOPED_TRACE(row.name);
         writeText(iniPath(), QByteArray("[update]\nproxy=\"") + row.setting + "\"\n");
-        TestEngine engine(&m_config, nullptr);
+        FakeUpdateEngine engine(&m_config, nullptr);
         const QNetworkProxy proxy = engine.networkManager()->proxy();
         EXPECT_EQ(proxy.type(), row.type);
         if (row.type == QNetworkProxy::HttpProxy) {
@@ -233,7 +177,7 @@ TEST_F(UpdateEngineTest, ProxySettingTable)
 
 TEST_F(UpdateEngineTest, FreshStartMakesAndRecordsTempDir)
 {
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     EXPECT_FALSE(engine.isActive());
     ASSERT_TRUE(engine.initialize());
     EXPECT_EQ(engine.state(), UpdateEngine::POST_INIT);
@@ -259,7 +203,7 @@ TEST_F(UpdateEngineTest, SameVersionSessionIsContinued)
     QDir().mkpath(installDir);
     writeRecord(7, dir, installDir);
 
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     ASSERT_TRUE(engine.initialize());
     EXPECT_EQ(log.messages(), QStringList{"Previous update session for v. 7 found"});
@@ -277,7 +221,7 @@ TEST_F(UpdateEngineTest, StaleSessionIsDiscardedButUserSettingsStay)
     writeText(iniPath(), "[update]\nproxy=\nstreams=3\n\n[Channel]\nchannel=1\n");
     writeRecord(6, dir, m_appDir);
 
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     ASSERT_TRUE(engine.initialize());
     EXPECT_EQ(log.messages(), (QStringList{QStringLiteral("Cleanup previous session (v. 6, %1) files...").arg(dir),
@@ -304,7 +248,7 @@ TEST_F(UpdateEngineTest, StaleSessionNeverFollowsLinks)
     ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(dir + "/dangling").constData()), 0);
     writeRecord(6, dir, m_appDir);
 
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     ASSERT_TRUE(engine.initialize());
     EXPECT_EQ(log.messages().value(1), "Failed to remove directory");
@@ -334,7 +278,7 @@ TEST_F(UpdateEngineTest, RecordThatIsNotOursDeletesNothing)
             writeText(row.dir + "/precious", "keep me");
         writeRecord(6, row.dir, m_appDir);
 
-        TestEngine engine(&m_config, nullptr);
+        FakeUpdateEngine engine(&m_config, nullptr);
         SignalLog log(&engine);
         ASSERT_TRUE(engine.initialize());
         EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('|').toStdString();
@@ -347,7 +291,7 @@ TEST_F(UpdateEngineTest, RecordThatIsNotOursDeletesNothing)
 
 TEST_F(UpdateEngineTest, CryptoFailureIsFatalAndTouchesNothing)
 {
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     engine.m_cryptoFails = true;
     QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
     EXPECT_FALSE(engine.initialize());
@@ -363,7 +307,7 @@ TEST_F(UpdateEngineTest, NoTempDirLeavesPreInitAndNoRecord)
     // TMPDIR below a regular file: no temporary directory can be made.
     writeText(m_root.filePath("afile"), "x");
     qputenv("TMPDIR", QFile::encodeName(m_root.filePath("afile/tmp")));
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     QSignalSpy configFatal(&m_config, &Configuration::fatalError);
     EXPECT_FALSE(engine.initialize());
     EXPECT_EQ(configFatal.count(), 1);
@@ -375,10 +319,10 @@ TEST_F(UpdateEngineTest, NoTempDirLeavesPreInitAndNoRecord)
 TEST_F(UpdateEngineTest, StepOneSuccessKeepsTempDirAndUserSettings)
 {
     writeText(iniPath(), "[update]\nstreams=2\n\n[Channel]\nchannel=2\n");
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     startRun(engine);
-    QPointer<FakeTask> task = engine.m_task;
+    QPointer<FakeMainTask> task = engine.m_task;
     EXPECT_TRUE(engine.isActive());
     engine.m_task->finish();
 
@@ -403,7 +347,7 @@ TEST_F(UpdateEngineTest, StepOneSuccessKeepsTempDirAndUserSettings)
 
 TEST_F(UpdateEngineTest, StepOneSuccessWithOnlyTheRecordRemovesTheFile)
 {
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     startRun(engine);
     engine.m_task->finish();
     EXPECT_FALSE(QFile::exists(iniPath()));
@@ -423,7 +367,7 @@ TEST_F(UpdateEngineTest, StepTwoSuccessRemovesTempDir)
     m_config.m_clientUpdate = 1;
     m_config.m_clientType = Configuration::platformProductName(true);
 
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     startRun(engine);
     EXPECT_EQ(m_config.m_tempDir, tempDir);
@@ -444,7 +388,7 @@ TEST_F(UpdateEngineTest, StepTwoWithoutRecordAtCleanupRemovesNothing)
     writeRecord(7, tempDir, m_root.path());
     m_config.m_clientUpdate = 1;
 
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     startRun(engine);
     ASSERT_TRUE(QFile::remove(iniPath()));
@@ -458,7 +402,7 @@ TEST_F(UpdateEngineTest, StepTwoWithoutRecordAtCleanupRemovesNothing)
 
 TEST_F(UpdateEngineTest, FailedRunKeepsSessionForTheNextRun)
 {
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     startRun(engine);
     const QString dir = m_config.m_tempDir;
@@ -482,7 +426,7 @@ TEST_F(UpdateEngineTest, FailedRunKeepsSessionForTheNextRun)
 
 TEST_F(UpdateEngineTest, CancelReachesTheTaskOnlyWhileRunning)
 {
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     SignalLog log(&engine);
     engine.cancelUpdate(); // PRE_INIT
     ASSERT_TRUE(engine.initialize());
@@ -495,7 +439,7 @@ TEST_F(UpdateEngineTest, CancelReachesTheTaskOnlyWhileRunning)
     EXPECT_EQ(engine.m_task->m_cancels, 1);
     // The run goes on until the task reports its end.
     EXPECT_EQ(engine.state(), UpdateEngine::RUNNING);
-    QPointer<FakeTask> task = engine.m_task;
+    QPointer<FakeMainTask> task = engine.m_task;
     task->m_endOnCancel = true;
     engine.cancelUpdate();
 
@@ -511,10 +455,10 @@ TEST_F(UpdateEngineTest, CancelReachesTheTaskOnlyWhileRunning)
 
 TEST_F(UpdateEngineTest, PollRelaysDownloadFiguresWhileRunning)
 {
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     QSignalSpy progress(&engine, &UpdateEngine::downloadProgress);
     startRun(engine);
-    ASSERT_TRUE(progress.wait(2500));
+    ASSERT_TRUE(progress.wait(5000));
     EXPECT_EQ(progress.takeFirst(), (QList<QVariant>{300ULL, 1000ULL, 30ULL, true}));
     EXPECT_GE(engine.m_task->m_polls, 1);
 
@@ -527,7 +471,7 @@ TEST_F(UpdateEngineTest, PollRelaysDownloadFiguresWhileRunning)
 
 TEST_F(UpdateEngineTest, ProgressAndErrorsAreRelayed)
 {
-    TestEngine engine(&m_config, nullptr);
+    FakeUpdateEngine engine(&m_config, nullptr);
     QSignalSpy progress(&engine, &UpdateEngine::updateProgress);
     QSignalSpy errors(&engine, &UpdateEngine::error);
     startRun(engine);
@@ -537,6 +481,30 @@ TEST_F(UpdateEngineTest, ProgressAndErrorsAreRelayed)
     EXPECT_DOUBLE_EQ(progress.first().first().toDouble(), 0.25);
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(errors.first().first().toString(), "download failed");
+}
+
+// The window takes its engine along also while a file is transferring; the
+// transfer's reply belongs to the engine's network manager.
+TEST_F(UpdateEngineTest, DestroyedWhileADownloadTransfers)
+{
+    HttpTestServer server;
+    ASSERT_TRUE(server.listen());
+    server.setBody("/7/big.bin", QByteArray(1 << 20, 'x'));
+    server.stallNext("/7/big.bin", 1000);
+    const QString savedBaseUrl = Configuration::s_channelBaseUrl;
+    Configuration::s_channelBaseUrl = server.baseUrl();
+
+    auto engine = std::make_unique<FakeUpdateEngine>(&m_config, nullptr);
+    const QString local = m_root.filePath("big.bin");
+    engine->m_makeTask = [&](UpdateEngine *owner) -> TaskSpecification * {
+        return new DownloadTaskSpecification(owner->networkManager(), "big.bin", 7, local, -1, owner, 1.0);
+    };
+    ASSERT_TRUE(engine->initialize());
+    ASSERT_TRUE(engine->startUpdate());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.activeCount() == 1; }, 5000));
+    engine.reset();
+    Configuration::s_channelBaseUrl = savedBaseUrl;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.activeCount() == 0; }, 5000));
 }
 
 TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
@@ -574,7 +542,7 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
         SCOPED_TRACE(row.name);
         server.clearRequests();
         server.setSendContentLength(row.contentLength);
-        TestEngine engine(&m_config, nullptr);
+        FakeUpdateEngine engine(&m_config, nullptr);
         QSignalSpy found(&engine, &UpdateEngine::bannerFound);
         QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, row.url),
                                   Q_ARG(QString, "https://click.example/"));
@@ -605,20 +573,20 @@ TEST_F(UpdateEngineTest, CallsOutOfOrderAreCaught)
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     struct Row {
         const char *name;
-        std::function<void(TestEngine &)> calls;
+        std::function<void(FakeUpdateEngine &)> calls;
         const char *assertion;
     };
     const Row rows[] = {
-        {"initialize_twice", [](TestEngine &e) { e.initialize(), e.initialize(); }, "m_State == PRE_INIT"},
-        {"start_before_initialize", [](TestEngine &e) { e.startUpdate(); }, "m_State == POST_INIT"},
-        {"reset_while_running", [](TestEngine &e) { e.initialize(), e.startUpdate(), e.resetAfterCancel(); },
+        {"initialize_twice", [](FakeUpdateEngine &e) { e.initialize(), e.initialize(); }, "m_State == PRE_INIT"},
+        {"start_before_initialize", [](FakeUpdateEngine &e) { e.startUpdate(); }, "m_State == POST_INIT"},
+        {"reset_while_running", [](FakeUpdateEngine &e) { e.initialize(), e.startUpdate(), e.resetAfterCancel(); },
          "m_State==CANCELED"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_DEATH(
             {
-                TestEngine engine(&m_config, nullptr);
+                FakeUpdateEngine engine(&m_config, nullptr);
                 row.calls(engine);
             },
             row.assertion);

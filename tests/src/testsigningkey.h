@@ -40,6 +40,13 @@ public:
         return writeBytes(path, data) && writeBytes(path + ".sig", sign(data));
     }
 
+    // Signs the file at path into path + ".sig".
+    bool signFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) && writeBytes(path + ".sig", sign(file.readAll()));
+    }
+
     static bool writeBytes(const QString &path, const QByteArray &data)
     {
         QFile file(path);

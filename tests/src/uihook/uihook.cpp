@@ -6,6 +6,10 @@
 //
 //   show <class> <object name> <ms>
 //   box <title>|<text> <ms>
+//   close <ms>
+//
+// A user closing the window: once the file named by VN_TEST_UI_CLOSE_FILE
+// exists, the main window is closed and the next box is answered "Yes".
 
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
@@ -46,10 +50,15 @@ protected:
     void timerEvent(QTimerEvent *) override
     {
         QMessageBox *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
+        if (!box || !box->isVisible()) {
+            closeWhenAsked();
             return;
+        }
         write(QStringLiteral("box %1|%2").arg(box->windowTitle(), box->text()));
-        QAbstractButton *button = box->escapeButton();
+        QAbstractButton *button = m_closing ? box->button(QMessageBox::Yes) : nullptr;
+        m_closing = false;
+        if (!button)
+            button = box->escapeButton();
         if (!button)
             button = box->buttons().value(0);
         if (button)
@@ -57,6 +66,22 @@ protected:
     }
 
 private:
+    void closeWhenAsked()
+    {
+        if (m_closed || m_closeFile.isEmpty() || !QFile::exists(m_closeFile))
+            return;
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && window->inherits("MainWindow")) {
+                m_closed = m_closing = true;
+                write(QStringLiteral("close"));
+                // Not from within this timer's event: the question that the
+                // close asks needs this timer to be answered.
+                QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
+                return;
+            }
+        }
+    }
+
     void write(const QString &line)
     {
         m_log.write((line + QLatin1Char(' ') + QString::number(monotonicMs()) + QLatin1Char('\n')).toUtf8());
@@ -65,6 +90,9 @@ private:
 
     QFile m_log;
     int m_timer = 0;
+    const QString m_closeFile = qEnvironmentVariable("VN_TEST_UI_CLOSE_FILE");
+    bool m_closed = false;
+    bool m_closing = false;
 };
 
 void installHook()

@@ -1,4 +1,4 @@
-#include "patchgenerator.h"
+#include "patchgen.h"
 
 #include "binarydiff.h"
 #include "checksum.h"
@@ -14,7 +14,7 @@
 
 using namespace vnpatch;
 
-namespace vntest {
+namespace vnpatchgen {
 
 namespace {
 
@@ -177,4 +177,4 @@ Bytes makeEnsemblePatch(const Bytes &oldFile, const Bytes &newFile, const std::v
     return assembleEnsemblePatch(parts);
 }
 
-} // namespace vntest
+} // namespace vnpatchgen
