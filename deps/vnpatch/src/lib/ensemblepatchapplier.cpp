@@ -56,9 +56,10 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource *transformation
         uint32_t kind;
         if (!transformation->ReadVarUInt32(&kind) || kind == 0 || kind > kHighestElementKind)
             return PATCH_BAD_HEADER;
-        std::unique_ptr<TransformationPatcher> patcher(new (std::nothrow) PatcherX86_32(m_oldStart, m_oldLength));
+        std::unique_ptr<PatcherX86_32> patcher(new (std::nothrow) PatcherX86_32(m_oldStart, m_oldLength));
         if (!patcher)
             return PATCH_STREAM_ERROR;
+        patcher->SetSpeculativeTransform(m_speculative);
         m_patchers.push_back(std::move(patcher));
     }
     for (auto &patcher : m_patchers) {
