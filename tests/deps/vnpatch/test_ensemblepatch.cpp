@@ -500,3 +500,17 @@ const SpeculationCase kSpeculationCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Regions, SpeculativeTransformCases, ::testing::ValuesIn(kSpeculationCases),
                          [](const ::testing::TestParamInfo<SpeculationCase> &info) { return info.param.name; });
+
+TEST(SpeculativeTransform, ReleasedTransformIsNeitherTakenNorLogged)
+{
+    const Bytes oldFile = fixture("elf/elf32arm.pie");
+    vntest::LogCapture log;
+    SpeculativeTransform speculative;
+    speculative.Start(oldFile.data(), oldFile.size());
+    EXPECT_TRUE(speculative.IsFor(0, uint32_t(oldFile.size())));
+    speculative.Release();
+    ByteSinkSet transformed;
+    PatchStatus status = PATCH_OK;
+    EXPECT_FALSE(speculative.Take(0, uint32_t(oldFile.size()), &status, &transformed));
+    EXPECT_TRUE(log.messages().empty());
+}

@@ -3,6 +3,7 @@
 #include "binarydiff.h"
 #include "checksum.h"
 #include "ensemblepatch.h"
+#include "speculativetransform.h"
 #include "transformationpatcher.h"
 
 #include <new>
@@ -69,6 +70,13 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource *transformation
     }
     if (!transformation->Empty())
         return PATCH_BAD_HEADER;
+    if (m_speculative) {
+        bool wanted = false;
+        for (const auto &patcher : m_patchers)
+            wanted = wanted || m_speculative->IsFor(patcher->ElementOffset(), patcher->ElementLength());
+        if (!wanted)
+            m_speculative->Release();
+    }
     return PATCH_OK;
 }
 

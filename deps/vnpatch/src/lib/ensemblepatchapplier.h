@@ -15,7 +15,7 @@
 namespace vnpatch {
 
 class SpeculativeTransform;
-class TransformationPatcher;
+class PatcherX86_32;
 
 class EnsemblePatchApplier
 {
@@ -32,7 +32,8 @@ public:
     void SetOldRegion(const uint8_t *start, size_t length);
     PatchStatus CheckOldFileCrc() const;
     // A transform of the old file worked out ahead, offered to the patchers
-    // that ReadElementPatchers creates; it must outlive them.
+    // that ReadElementPatchers creates, and released there if none of their
+    // elements is the whole file; it must outlive them.
     void SetSpeculativeTransform(SpeculativeTransform *speculative) { m_speculative = speculative; }
     // Creates one patcher per element named in the transformation stream.
     PatchStatus ReadElementPatchers(ByteSource *transformation);
@@ -68,7 +69,7 @@ private:
     uint32_t m_targetChecksum = 0;
     uint32_t m_outputSizePrediction = 0;
     SpeculativeTransform *m_speculative = nullptr;
-    std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
+    std::vector<std::unique_ptr<PatcherX86_32>> m_patchers;
     // Where the reassembled elements start in the base sink.
     uint64_t m_reassembledStart = 0;
     ByteSink m_correctedParametersStorage;

@@ -35,9 +35,19 @@ void SpeculativeTransform::Wait()
         m_worker.join();
 }
 
+void SpeculativeTransform::Release()
+{
+    Wait();
+    m_started = false;
+    m_messages.clear();
+    m_messages.shrink_to_fit();
+    for (uint32_t k = 0; k < kMaxStreams; ++k)
+        m_result.Stream(k).Release();
+}
+
 bool SpeculativeTransform::Take(uint32_t offset, uint32_t length, PatchStatus *status, ByteSinkSet *transformed)
 {
-    if (!m_started || offset != 0 || length != m_length)
+    if (!IsFor(offset, length))
         return false;
     for (uint32_t k = 0; k < kMaxStreams; ++k) {
         if (transformed->Stream(k).Size() != 0 || transformed->Stream(k).Failed())

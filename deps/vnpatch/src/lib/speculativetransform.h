@@ -40,6 +40,11 @@ public:
     // its status. Once only; false otherwise, and the caller does the work.
     bool Take(uint32_t offset, uint32_t length, PatchStatus *status, ByteSinkSet *transformed);
 
+    // Whether a transform was started for this region and not yet taken.
+    bool IsFor(uint32_t offset, uint32_t length) const { return m_started && offset == 0 && length == m_length; }
+    // Waits for the work and drops its result, when no element wants it.
+    void Release();
+
 private:
     void Wait();
 
