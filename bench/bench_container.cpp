@@ -142,12 +142,17 @@ private:
     std::map<std::string, std::string> m_known;
 };
 
-// The measured operations, run in their own process.
+int PreparePatch(const std::string &oldPath, const std::string &newPath, const std::string &patchPath);
+
+// The measured operations, run in their own process; "patch" writes the
+// ensemble patch the apply row uses, for profiling the apply alone.
 int RunOperation(int argc, char **argv)
 {
     const std::string op = argv[2];
     if (op == "restore" && argc == 5)
         return vnpatch::DecompressLzmaFile(argv[3], argv[4]) ? 0 : 1;
+    if (op == "patch" && argc == 6)
+        return PreparePatch(argv[3], argv[4], argv[5]);
     if (op == "apply" && argc == 6)
         return vnpatch::ApplyEnsemblePatchFiles(argv[3], argv[4], argv[5]) == vnpatch::PATCH_OK ? 0 : 1;
     if (op == "diff" && argc == 6) {

@@ -1,10 +1,13 @@
 #include "encodedprogram.h"
 #include "ensemblepatch.h"
+#include "logcapture.h"
 #include "patchgenerator.h"
 #include "patchstatus.h"
+#include "speculativetransform.h"
 #include "streams.h"
 #include "tempdir.h"
 #include "testbytes.h"
+#include "transformationpatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -432,3 +435,82 @@ TEST(EnsemblePatchThreads, TwoAppliesAtOnceGiveTheirOwnResults)
 }
 
 } // namespace
+
+// The transform worked out ahead must be the one of its turn: the same
+// streams, status and log messages, logged only when it is taken; any other
+// region is left to the caller.
+struct SpeculationCase {
+    const char *name;
+    const char *fixture; // null: plain data
+    uint32_t offset;
+    bool wholeLength;
+    bool taken;
+};
+
+class SpeculativeTransformCases : public ::testing::TestWithParam<SpeculationCase> {};
+
+TEST_P(SpeculativeTransformCases, TakenOnlyForTheWholeFileAndSameAsInItsTurn)
+{
+    const SpeculationCase &c = GetParam();
+    const Bytes oldFile = c.fixture ? fixture(c.fixture) : plainOld();
+    const uint32_t length = c.wholeLength ? uint32_t(oldFile.size()) : uint32_t(oldFile.size()) - c.offset - 1;
+
+    vntest::LogCapture log;
+    ByteSinkSet direct;
+    const PatchStatus directStatus = PatcherX86_32::TransformRegion(oldFile.data() + c.offset, length, &direct);
+    const std::vector<std::string> directMessages = log.messages();
+    log.clear();
+
+    {
+        SpeculativeTransform untaken;
+        untaken.Start(oldFile.data(), oldFile.size());
+    }
+    EXPECT_TRUE(log.messages().empty()) << "a transform not taken logs nothing";
+
+    SpeculativeTransform speculative;
+    speculative.Start(oldFile.data(), oldFile.size());
+    ByteSinkSet taken;
+    PatchStatus status = PATCH_OK;
+    ASSERT_EQ(speculative.Take(c.offset, length, &status, &taken), c.taken);
+    if (!c.taken) {
+        EXPECT_TRUE(log.messages().empty());
+        for (uint32_t k = 0; k < kMaxStreams; ++k)
+            EXPECT_EQ(taken.Stream(k).Size(), 0u);
+        return;
+    }
+    EXPECT_EQ(status, directStatus);
+    EXPECT_EQ(log.messages(), directMessages);
+    EXPECT_EQ(taken.Count(), direct.Count());
+    for (uint32_t k = 0; k < kMaxStreams; ++k) {
+        const Bytes a(taken.Stream(k).Data(), taken.Stream(k).Data() + taken.Stream(k).Size());
+        const Bytes b(direct.Stream(k).Data(), direct.Stream(k).Data() + direct.Stream(k).Size());
+        EXPECT_EQ(a, b) << "stream " << k;
+    }
+    PatchStatus again = PATCH_OK;
+    EXPECT_FALSE(speculative.Take(c.offset, length, &again, &taken)) << "taken once only";
+}
+
+const SpeculationCase kSpeculationCases[] = {
+    {"WholePe", "pe/prog32.exe", 0, true, true},
+    {"WholeElfArm", "elf/elf32arm.pie", 0, true, true},
+    {"WholePlainDataFailsAsInItsTurn", nullptr, 0, true, true},
+    {"PartOfTheFileIsLeftToTheCaller", "pe/prog32.exe", 0, false, false},
+    {"OtherStartIsLeftToTheCaller", "elf/elf64x64.so", 1, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Regions, SpeculativeTransformCases, ::testing::ValuesIn(kSpeculationCases),
+                         [](const ::testing::TestParamInfo<SpeculationCase> &info) { return info.param.name; });
+
+TEST(SpeculativeTransform, ReleasedTransformIsNeitherTakenNorLogged)
+{
+    const Bytes oldFile = fixture("elf/elf32arm.pie");
+    vntest::LogCapture log;
+    SpeculativeTransform speculative;
+    speculative.Start(oldFile.data(), oldFile.size());
+    EXPECT_TRUE(speculative.IsFor(0, uint32_t(oldFile.size())));
+    speculative.Release();
+    ByteSinkSet transformed;
+    PatchStatus status = PATCH_OK;
+    EXPECT_FALSE(speculative.Take(0, uint32_t(oldFile.size()), &status, &transformed));
+    EXPECT_TRUE(log.messages().empty());
+}

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace vnpatch {
 
@@ -429,15 +432,39 @@ bool CreateBinaryDiff(ByteSource *oldData, ByteSource *newData, ByteSink *out, b
     case kDiffMethodRaw:
         return WriteRawBody(scan.control, diff.get(), diffLength, extra.get(), extraLength, out);
     case kDiffMethodLzma2Streams: {
+        // The three streams are compressed independently of each other, so
+        // the extra bytes are compressed on a second thread while this one
+        // does the control and diff bytes, and the streams are joined in
+        // their order afterwards: each encoder sees the bytes it would see
+        // alone. The second thread keeps its failure for this one to log
+        // only where the extra bytes would have been compressed alone, so
+        // that failures are reported as before.
+        ByteSink extraOut;
+        bool extraOk = false;
+        std::string extraError;
+        std::thread extraWorker;
+        try {
+            extraWorker = std::thread(
+                [&] { extraOk = CompressBufferLzma2(extra.get(), extraLength, &extraOut, &extraError); });
+        } catch (const std::system_error &) {
+            // No second thread: the extra bytes are compressed last here.
+        }
         ByteSource control;
         control.InitFromSink(scan.control);
-        if (!CompressStreamLzma2(&control, out))
-            return false;
+        bool ok = CompressStreamLzma2(&control, out);
         scan.control.Release();
-        if (!CompressBufferLzma2(diff.get(), diffLength, out))
-            return false;
+        ok = ok && CompressBufferLzma2(diff.get(), diffLength, out);
         diff.reset();
-        return CompressBufferLzma2(extra.get(), extraLength, out);
+        if (!extraWorker.joinable())
+            return ok && CompressBufferLzma2(extra.get(), extraLength, out);
+        extraWorker.join();
+        if (!ok)
+            return false;
+        if (!extraOk) {
+            VN_LOG_ERROR << extraError;
+            return false;
+        }
+        return out->Append(&extraOut);
     }
     default: {
         ByteSink body;

@@ -2,6 +2,7 @@
 
 #include "ensemblepatchapplier.h"
 #include "mappedfile.h"
+#include "speculativetransform.h"
 #include "streams.h"
 
 #include <cstdlib>
@@ -34,6 +35,11 @@ PatchStatus ApplyPatch(const ByteSource &oldData, ByteSource *patch, ByteSink *o
     status = applier.CheckOldFileCrc();
     if (status != PATCH_OK)
         return status;
+    // The old file's transform needs only the old file: it runs while the
+    // body decodes.
+    SpeculativeTransform speculative;
+    speculative.Start(oldData.Current(), oldData.Remaining());
+    applier.SetSpeculativeTransform(&speculative);
 
     ByteSink body;
     if (!patch->ReadLzma2Block(&body))

@@ -3,6 +3,7 @@
 #include "binarydiff.h"
 #include "checksum.h"
 #include "ensemblepatch.h"
+#include "speculativetransform.h"
 #include "transformationpatcher.h"
 
 #include <new>
@@ -56,9 +57,10 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource *transformation
         uint32_t kind;
         if (!transformation->ReadVarUInt32(&kind) || kind == 0 || kind > kHighestElementKind)
             return PATCH_BAD_HEADER;
-        std::unique_ptr<TransformationPatcher> patcher(new (std::nothrow) PatcherX86_32(m_oldStart, m_oldLength));
+        std::unique_ptr<PatcherX86_32> patcher(new (std::nothrow) PatcherX86_32(m_oldStart, m_oldLength));
         if (!patcher)
             return PATCH_STREAM_ERROR;
+        patcher->SetSpeculativeTransform(m_speculative);
         m_patchers.push_back(std::move(patcher));
     }
     for (auto &patcher : m_patchers) {
@@ -68,6 +70,13 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource *transformation
     }
     if (!transformation->Empty())
         return PATCH_BAD_HEADER;
+    if (m_speculative) {
+        bool wanted = false;
+        for (const auto &patcher : m_patchers)
+            wanted = wanted || m_speculative->IsFor(patcher->ElementOffset(), patcher->ElementLength());
+        if (!wanted)
+            m_speculative->Release();
+    }
     return PATCH_OK;
 }
 

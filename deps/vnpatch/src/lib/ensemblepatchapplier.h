@@ -14,7 +14,8 @@
 
 namespace vnpatch {
 
-class TransformationPatcher;
+class SpeculativeTransform;
+class PatcherX86_32;
 
 class EnsemblePatchApplier
 {
@@ -30,6 +31,10 @@ public:
     // The old file's bytes; borrowed, they must outlive the applier.
     void SetOldRegion(const uint8_t *start, size_t length);
     PatchStatus CheckOldFileCrc() const;
+    // A transform of the old file worked out ahead, offered to the patchers
+    // that ReadElementPatchers creates, and released there if none of their
+    // elements is the whole file; it must outlive them.
+    void SetSpeculativeTransform(SpeculativeTransform *speculative) { m_speculative = speculative; }
     // Creates one patcher per element named in the transformation stream.
     PatchStatus ReadElementPatchers(ByteSource *transformation);
     PatchStatus PredictElementParameters(ByteSinkSet *predicted);
@@ -63,7 +68,8 @@ private:
     uint32_t m_sourceChecksum = 0;
     uint32_t m_targetChecksum = 0;
     uint32_t m_outputSizePrediction = 0;
-    std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
+    SpeculativeTransform *m_speculative = nullptr;
+    std::vector<std::unique_ptr<PatcherX86_32>> m_patchers;
     // Where the reassembled elements start in the base sink.
     uint64_t m_reassembledStart = 0;
     ByteSink m_correctedParametersStorage;

@@ -4,6 +4,7 @@
 #include <lzma.h>
 
 #include <new>
+#include <string>
 
 namespace vnpatch {
 
@@ -11,6 +12,8 @@ struct Lzma2Encoder {
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_options_lzma options{};
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // Where the first failure's message goes instead of the log, if set.
+    std::string *error = nullptr;
 };
 
 namespace {
@@ -26,6 +29,14 @@ Lzma2Encoder *CreateEncoder()
     return encoder;
 }
 
+void ReportError(Lzma2Encoder *encoder, const char *message)
+{
+    if (!encoder->error)
+        VN_LOG_ERROR << message;
+    else if (encoder->error->empty())
+        *encoder->error = message;
+}
+
 void DestroyEncoder(Lzma2Encoder *encoder)
 {
     lzma_end(&encoder->stream);
@@ -38,7 +49,7 @@ bool WriteLzma2BlockHeader(Lzma2Encoder *encoder, uint32_t unpackedSize, ByteSin
 {
     lzma_options_lzma &options = encoder->options;
     if (lzma_lzma_preset(&options, 9)) {
-        VN_LOG_ERROR << "Error Lzma2Enc_SetProps";
+        ReportError(encoder, "Error Lzma2Enc_SetProps");
         return false;
     }
     // A dictionary larger than the data buys nothing and costs memory.
@@ -52,7 +63,7 @@ bool WriteLzma2BlockHeader(Lzma2Encoder *encoder, uint32_t unpackedSize, ByteSin
     uint8_t propertyByte = 0;
     if (lzma_raw_encoder(&encoder->stream, encoder->filters) != LZMA_OK
         || lzma_properties_encode(&encoder->filters[0], &propertyByte) != LZMA_OK) {
-        VN_LOG_ERROR << "Error Lzma2Enc_SetProps";
+        ReportError(encoder, "Error Lzma2Enc_SetProps");
         return false;
     }
     return sink->WriteByte(propertyByte) && sink->WriteSizeVarUInt32(unpackedSize);
@@ -70,7 +81,7 @@ bool EncodeLzma2Body(Lzma2Encoder *encoder, LzmaInput *input, ByteSink *sink)
         if (stream.avail_in == 0 && action == LZMA_RUN) {
             size_t n = sizeof in;
             if (input->read(input, in, &n) != 0) {
-                VN_LOG_ERROR << "Error Lzma2Enc_Encode";
+                ReportError(encoder, "Error Lzma2Enc_Encode");
                 return false;
             }
             if (n == 0)
@@ -83,13 +94,13 @@ bool EncodeLzma2Body(Lzma2Encoder *encoder, LzmaInput *input, ByteSink *sink)
         const lzma_ret ret = lzma_code(&stream, action);
         const size_t produced = sizeof out - stream.avail_out;
         if (produced && SinkWriteCallback(&output, out, produced) != produced) {
-            VN_LOG_ERROR << "Error Lzma2Enc_Encode";
+            ReportError(encoder, "Error Lzma2Enc_Encode");
             return false;
         }
         if (ret == LZMA_STREAM_END)
             return true;
         if (ret != LZMA_OK) {
-            VN_LOG_ERROR << "Error Lzma2Enc_Encode";
+            ReportError(encoder, "Error Lzma2Enc_Encode");
             return false;
         }
     }
@@ -110,10 +121,11 @@ bool CompressStreamLzma2(ByteSource *source, ByteSink *sink)
     return ok;
 }
 
-bool CompressBufferLzma2(const uint8_t *data, size_t length, ByteSink *sink)
+bool CompressBufferLzma2(const uint8_t *data, size_t length, ByteSink *sink, std::string *error)
 {
     Lzma2Encoder *encHandle = CreateEncoder();
     VN_ASSERT(encHandle);
+    encHandle->error = error;
     if (length > kMaxSinkSize) {
         DestroyEncoder(encHandle);
         return false;

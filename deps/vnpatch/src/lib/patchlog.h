@@ -5,16 +5,46 @@
 #include "log.h"
 
 #include <cstdint>
+#include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vnpatch {
+
+struct LoggedMessage {
+    int level;
+    std::string text;
+};
+
+// Set on a thread whose messages are kept for another thread to log.
+inline std::vector<LoggedMessage> *&CapturedMessages()
+{
+    static thread_local std::vector<LoggedMessage> *messages = nullptr;
+    return messages;
+}
+
+inline void LogMessage(const LoggedMessage &message)
+{
+    nestlog::logMessage(message.text, message.level, std::string(), 0);
+}
 
 class LogStream
 {
 public:
     explicit LogStream(int level) : m_level(level) {}
-    ~LogStream() { nestlog::logMessage(m_text.str(), m_level, m_channel, m_id); }
+    ~LogStream()
+    {
+        if (std::vector<LoggedMessage> *captured = CapturedMessages()) {
+            try {
+                captured->push_back({m_level, m_text.str()});
+            } catch (const std::bad_alloc &) {
+                // A message that cannot be kept is lost, not thrown.
+            }
+            return;
+        }
+        nestlog::logMessage(m_text.str(), m_level, m_channel, m_id);
+    }
     LogStream(const LogStream &) = delete;
     LogStream &operator=(const LogStream &) = delete;
 

@@ -3,6 +3,7 @@
 #include "disassembledprogram.h"
 #include "encodedprogram.h"
 #include "executabledetection.h"
+#include "speculativetransform.h"
 #include "streams.h"
 
 namespace vnpatch {
@@ -28,9 +29,16 @@ PatchStatus PatcherX86_32::EncodeElement(ByteSourceSet *correctedParameters, Byt
 {
     if (!correctedParameters->IsConsumed())
         return PATCH_FAILED;
+    PatchStatus status;
+    if (m_speculative && m_speculative->Take(m_elementOffset, m_elementLength, &status, transformed))
+        return status;
+    return TransformRegion(m_oldStart + m_elementOffset, m_elementLength, transformed);
+}
 
+PatchStatus PatcherX86_32::TransformRegion(const uint8_t *start, size_t length, ByteSinkSet *transformed)
+{
     DisassembledProgram *program = nullptr;
-    PatchStatus status = DisassembleExecutable(m_oldStart + m_elementOffset, m_elementLength, &program);
+    PatchStatus status = DisassembleExecutable(start, length, &program);
     if (status != PATCH_OK)
         return status;
     status = TrimProgramLabels(program);

@@ -15,6 +15,7 @@ class ByteSink;
 class ByteSinkSet;
 class ByteSource;
 class ByteSourceSet;
+class SpeculativeTransform;
 
 class TransformationPatcher
 {
@@ -46,6 +47,11 @@ public:
     PatchStatus EncodeElement(ByteSourceSet *correctedParameters, ByteSinkSet *transformed) override;
     PatchStatus ReassembleElement(ByteSourceSet *correctedElement, ByteSink *out) override;
 
+    // The encoded program of `length` old bytes at `start`, in `transformed`.
+    static PatchStatus TransformRegion(const uint8_t *start, size_t length, ByteSinkSet *transformed);
+    // A transform worked out ahead, taken if it is for this element.
+    void SetSpeculativeTransform(SpeculativeTransform *speculative) { m_speculative = speculative; }
+
     uint32_t ElementOffset() const { return m_elementOffset; }
     uint32_t ElementLength() const { return m_elementLength; }
 
@@ -54,6 +60,7 @@ private:
     size_t m_oldLength;
     uint32_t m_elementOffset = 0;
     uint32_t m_elementLength = 0;
+    SpeculativeTransform *m_speculative = nullptr;
 };
 
 } // namespace vnpatch
