@@ -18,7 +18,9 @@ TEST_F(EndToEnd, BothStepsBringTheInstallToTheNewVersionAndStartTheClient)
         EXPECT_FALSE(QFileInfo::exists(install() + '/' + gone)) << gone;
     EXPECT_EQ(tempFolders(), QStringList());
     EXPECT_EQ(QDir(tmp()).entryList({QStringLiteral("voicenest_banner*")}), QStringList()) << "banner cache";
-    // The client's run script ran in the install folder.
+    // The client's run script ran in the install folder. It runs detached
+    // and is no program of the sandbox, so it may still be writing.
+    EXPECT_TRUE(vntest::waitUntil([&] { return vntest::readBytes(marker()).endsWith('\n'); }, 10000));
     EXPECT_EQ(QFileInfo(QString::fromUtf8(vntest::readBytes(marker())).trimmed()).canonicalFilePath(),
               QFileInfo(install()).canonicalFilePath());
     // Both steps asked for their own description; the patched library came
