@@ -3,9 +3,9 @@
 //   restore  LZMA file containers (directive 1 and 2) of executable data,
 //            beside `xz -d` of the same data;
 //   apply    an ensemble patch between two versions of a file, beside
-//            `bspatch` with a bsdiff patch of the same pair;
+//            `xdelta3 -d` with an xdelta3 patch of the same pair;
 //   diff     CreateBinaryDiff method 1 on the first MB of two versions,
-//            beside `bsdiff`, `xdelta3 -9` and `zstd -19 --long=27`.
+//            beside `xdelta3 -9` and `zstd -19 --long=27`.
 //
 //   bench_container [--repeat N] [--size MB] [--baseline EXE] [--digests FILE]
 //                   [--apply OLD NEW] [--diff OLD NEW] [--diff-mb MB] [--no-restore]
@@ -417,16 +417,17 @@ int main(int argc, char **argv)
             return 1;
         allOk = digests.Check("ensemble-patch", patch) && allOk;
         auto row = ours("apply ensemble patch", {"apply", applyOld, patch, out}, out, applyNew);
-        const std::string bsdiffPatch = dir.file("bsdiff.patch");
-        if (HaveTool("bsdiff") && HaveTool("bspatch")) {
+        const std::string peerPatch = dir.file("xdelta3.patch");
+        if (HaveTool("xdelta3")) {
             const auto started = std::chrono::steady_clock::now();
-            if (RunProcess({"bsdiff", applyOld, applyNew, bsdiffPatch}).ok) {
-                std::printf("bsdiff patch written in %.1f s: %llu bytes\n", Since(started),
-                            static_cast<unsigned long long>(FileSize(bsdiffPatch)));
-                row.push_back({"bspatch", {"bspatch", applyOld, out, bsdiffPatch}, {}, out, applyNew, {}, false});
+            if (RunProcess({"xdelta3", "-9", "-e", "-f", "-s", applyOld, applyNew, peerPatch}).ok) {
+                std::printf("xdelta3 patch written in %.1f s: %llu bytes\n", Since(started),
+                            static_cast<unsigned long long>(FileSize(peerPatch)));
+                row.push_back(
+                    {"xdelta3 -d", {"xdelta3", "-d", "-f", "-s", applyOld, peerPatch, out}, {}, out, applyNew, {}, false});
             }
         } else {
-            std::printf("bsdiff or bspatch not found: no peer for the patch application\n");
+            std::printf("xdelta3 not found: no peer for the patch application\n");
         }
         const uint64_t size = FileSize(applyNew);
         RunRow(("apply ensemble patch, " + std::to_string(size) + " bytes new, patch " +
@@ -455,8 +456,6 @@ int main(int argc, char **argv)
             row.push_back({"zstd -19 --long=27",
                            {"zstd", "-q", "-f", "-19", "--long=27", "--patch-from=" + oldPart, newPart, "-o", peerOut},
                            {}, peerOut, {}, {}, false});
-        if (HaveTool("bsdiff"))
-            row.push_back({"bsdiff", {"bsdiff", oldPart, newPart, peerOut}, {}, peerOut, {}, {}, false});
         // Every run of the patcher, the baseline's included, must write the
         // same diff.
         std::string first;

@@ -12,8 +12,8 @@
 #   scripts/bench.sh rows LIBRARY OLD NEW [--baseline REF] [options]
 #       every hot path beside its peer tool (bench/bench_container.cpp):
 #       container restores of LIBRARY beside xz -d, the ensemble patch from
-#       OLD to NEW beside bspatch, CreateBinaryDiff on their first 32 MB
-#       beside bsdiff, xdelta3 -9 and zstd -19 --long=27 (peers that are
+#       OLD to NEW beside xdelta3 -d, CreateBinaryDiff on their first 32 MB
+#       beside xdelta3 -9 and zstd -19 --long=27 (peers that are
 #       missing are skipped). --baseline REF also builds the benchmark
 #       against the patcher of git revision REF and runs it in the same
 #       turns. Options: --repeat N, --diff-mb MB, --digests FILE.

@@ -13,7 +13,7 @@ PACKAGES=(
   xvfb xz-utils curl
   python3 fonts-dejavu-core
   clang lld libclang-rt-14-dev
-  libdivsufsort-dev bsdiff xdelta3 zstd
+  libdivsufsort-dev xdelta3 zstd
 )
 
 missing=()

@@ -128,7 +128,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString patchFile = tempDir + QLatin1Char('/') + m_entry.patchName;
     const QString oldCopy = tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
 
-    qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.name << " src:" << src << " dstFile:" << dst
+    qDebug() << "FileReplaceTaskSpecification: entry:" << m_entry.name << " src:" << src << " dstFile:" << dst
              << " hasPatch:" << trueFalse(m_entry.hasPatch()) << " patchFile:" << m_entry.patchName;
 
     if (m_entry.hasTargetName() && m_entry.hasPatch()) {
