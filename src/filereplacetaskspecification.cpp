@@ -3,7 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "filecopytaskspecification.h"
-#include "filerenametaskspecification.h"
+#include "fileplacetaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
@@ -15,7 +15,6 @@
 #include <QStringList>
 
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace {
 
@@ -60,13 +59,35 @@ void FileReplaceTaskSpecification::execute()
     makeSubtasksAndStart();
 }
 
-QString FileReplaceTaskSpecification::keptVersionPath(const QString &path)
+QString FileReplaceTaskSpecification::freeNameBeside(const QString &path, const QString &suffix)
 {
-    const QString base = path + QStringLiteral(".vn3-kept");
+    const QString base = path + suffix;
     QString candidate = base;
     for (int n = 1; pathExists(candidate); ++n)
         candidate = base + QLatin1Char('.') + QString::number(n);
     return candidate;
+}
+
+QString FileReplaceTaskSpecification::keptVersionPath(const QString &path)
+{
+    return freeNameBeside(path, QStringLiteral(".vn3-kept"));
+}
+
+QString FileReplaceTaskSpecification::newVersionPath(const QString &path)
+{
+    return freeNameBeside(path, QStringLiteral(".vn3-new"));
+}
+
+QStringList FileReplaceTaskSpecification::newVersionPaths(const QString &path)
+{
+    // Numbered names only appear when the first was taken, so the list ends
+    // at the first free one; that one is listed too, for what a writer that
+    // was killed before creating it left under a temporary name.
+    const QString base = path + QStringLiteral(".vn3-new");
+    QStringList names{base};
+    for (int n = 1; pathExists(names.last()); ++n)
+        names << base + QLatin1Char('.') + QString::number(n);
+    return names;
 }
 
 bool FileReplaceTaskSpecification::removeKeptVersion(const QString &kept)
@@ -84,15 +105,18 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
     const QString base = path + QStringLiteral(".vn3-kept");
     if (!pathExists(base))
         return false;
-    // While the installed version is aside, a file at path is the killed
-    // run's own, written but perhaps not checked. A directory there is not.
+    // A file at path is either the installed version (a second link to the
+    // kept one) or the killed run's new one; only a finished new file stays.
+    // The kept version comes back with one rename over anything else, so
+    // the path is never empty. A directory there is not the run's own.
     const QFileInfo current(path);
-    if (pathExists(path) && (current.isSymLink() || !current.isDir()) && !isFinal()) {
-        const bool removed = QFile::remove(path);
-        qDebug() << "Unchecked new file removed:" << path << trueFalse(removed);
-    }
+    const bool fileAtPath = pathExists(path) && (current.isSymLink() || !current.isDir());
     bool putBack = false;
     QString kept = base;
+    if (fileAtPath && !isFinal()) {
+        putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
+        qDebug() << "Kept version put back over an unchecked file:" << kept << "->" << path << trueFalse(putBack);
+    }
     for (int n = 1; pathExists(kept); ++n) {
         if (!pathExists(path)) {
             // A plain rename moves a link itself, also one that dangles; the
@@ -149,25 +173,23 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         emit message(QStringLiteral("Patching %1").arg(installPath));
     }
 
-    // The copy never writes over a file, and the unpack and patch tasks only
-    // record the destination as created, whose undo removes it: the installed
-    // version moves aside under a rename record, so that an undo puts it back.
-    m_keptPath.clear();
-    if (pathExists(dst)) {
-        m_keptPath = keptVersionPath(dst);
-        addSubtask(new FileRenameTaskSpecification(dst, m_keptPath, &m_rollback, this, 0.0));
-    }
-
+    // The new version is written and checked under a name of its own beside
+    // the installed one, and only then renamed over it: a run killed at any
+    // moment leaves either version in place, never a gap or an unchecked
+    // file. That matters most for the updater itself, which the next run
+    // starts from.
+    const QString newVersion = newVersionPath(dst);
     if (!m_entry.hasTargetName())
-        addSubtask(new FileCopyTaskSpecification(&m_rollback, src, dst, this, 0.8));
+        addSubtask(new FileCopyTaskSpecification(&m_newVersionRollback, src, newVersion, this, 0.8));
     else if (m_entry.hasPatch())
-        addSubtask(new FileTaskSpecification_patch(&m_rollback, oldCopy, patchFile, dst, this, 0.8));
+        addSubtask(new FileTaskSpecification_patch(&m_newVersionRollback, oldCopy, patchFile, newVersion, this, 0.8));
     else
-        addSubtask(makeUnpackTask(&m_rollback, m_entry.name, src, dst, this, 0.8));
+        addSubtask(makeUnpackTask(&m_newVersionRollback, m_entry.name, src, newVersion, this, 0.8));
 
     // Nothing is installed unless it is the file the signed description names,
     // plain downloads included.
-    addSubtask(new CheckSignatureTaskSpecification(dst, m_entry.checksum, true, this, 0.2));
+    addSubtask(new CheckSignatureTaskSpecification(newVersion, m_entry.checksum, true, this, 0.2));
+    addSubtask(new FilePlaceTaskSpecification(newVersion, dst, &m_rollback, this, 0.0));
 
     m_State = RUNNING;
     startSubtasks();
@@ -175,22 +197,18 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 void FileReplaceTaskSpecification::subtasksDone()
 {
-    const QString dst = m_config->m_installDir + QLatin1Char('/') + m_entry.targetName();
     if (aggregateState() == FINISHED) {
+        // The new version is the installed one now; its journal is the
+        // placement's.
+        m_newVersionRollback.clear();
         if (m_parentRollback)
             m_parentRollback->append(m_rollback);
         // The list's journal holds them now; undoing them here too would
         // take the list's work back twice.
         m_rollback.clear();
-        // Writing the installed file in place would have kept its
-        // permissions; the new file takes them from the version it replaces.
-        struct stat kept;
-        if (!m_keptPath.isEmpty() && ::lstat(QFile::encodeName(m_keptPath).constData(), &kept) == 0
-            && S_ISREG(kept.st_mode))
-            ::chmod(QFile::encodeName(dst).constData(), kept.st_mode & 0777);
-        setExecutablePermissions(dst);
     } else {
         m_rollback.rollback(this);
+        m_newVersionRollback.rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -199,14 +217,25 @@ void FileReplaceTaskSpecification::reset()
 {
     clearSubtasks();
     m_rollback.rollback(this);
+    m_newVersionRollback.rollback(this);
     TaskSpecification::reset();
+}
+
+bool FileReplaceTaskSpecification::isExecutableName(const QString &path)
+{
+    const QFileInfo info(path);
+    return s_executableNames.contains(info.fileName()) || s_librarySuffixes.contains(info.completeSuffix());
 }
 
 void FileReplaceTaskSpecification::setExecutablePermissions(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!s_executableNames.contains(info.fileName()) && !s_librarySuffixes.contains(info.completeSuffix()))
+    setExecutablePermissions(path, path);
+}
+
+void FileReplaceTaskSpecification::setExecutablePermissions(const QString &file, const QString &name)
+{
+    if (!isExecutableName(name))
         return;
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                     | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
 }

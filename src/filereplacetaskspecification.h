@@ -4,15 +4,19 @@
 #include "downloadreplacelist.h"
 #include "rollback.h"
 
+#include <QStringList>
+
 #include <functional>
 
 class Configuration;
 
 // Puts one file of the client in place in the install directory: copies a
 // plain download, unpacks a packed one or patches the installed version, and
-// checks the result against its final digest. The installed version is moved
-// aside first and comes back when this task or its list fails. Everything
-// written is journalled; on success the records go to the list's journal.
+// checks the result against its final digest, all under a name beside the
+// installed version, and then puts it in place with one rename. The installed
+// version is kept beside it and comes back when this task or its list fails.
+// Everything written is journalled; on success the records go to the list's
+// journal.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -27,18 +31,27 @@ public:
     // Makes the file executable when its name or its complete suffix is one
     // of the executables' and libraries'.
     static void setExecutablePermissions(const QString &path);
+    // The same for file, judged by the name it will be installed under.
+    static void setExecutablePermissions(const QString &file, const QString &name);
+    static bool isExecutableName(const QString &path);
 
     // Where the installed version at path is kept while the replacement of
     // path may still be undone: a name beside it that is free now.
     static QString keptVersionPath(const QString &path);
+    // Where the new version of path is written and checked before it takes
+    // path's place: a name beside it that is free now.
+    static QString newVersionPath(const QString &path);
+    // The names newVersionPath may have given path's new version, for
+    // clearing what a killed run left.
+    static QStringList newVersionPaths(const QString &path);
     // Removes a kept version: a file or a link itself, a directory with
     // everything below it (links inside are removed, never followed).
     static bool removeKeptVersion(const QString &kept);
     // Mends what a replacement of path that was killed midway left: the
     // installed version kept beside it is dropped when path holds the
     // finished new file (isFinal, asked only then, tells), and otherwise
-    // comes back in place of what the killed run had written there. True
-    // when a version was put back.
+    // comes back in place of what is there, by one rename. True when a
+    // version was put back.
     static bool recoverKeptVersions(const QString &path, const std::function<bool()> &isFinal);
 
     // The unpack task for a packed download: an LZMA file container when the
@@ -52,11 +65,13 @@ protected:
 
 private:
     void makeSubtasksAndStart();
+    static QString freeNameBeside(const QString &path, const QString &suffix);
 
     ReplaceEntry m_entry;
     RollbackDataList *m_parentRollback;
+    // The placement's records: the installed version kept, the path created.
     RollbackDataList m_rollback;
+    // The new version's file until it is placed.
+    RollbackDataList m_newVersionRollback;
     Configuration *m_config;
-    // Where the installed version goes aside; empty when there was none.
-    QString m_keptPath;
 };

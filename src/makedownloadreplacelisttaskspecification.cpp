@@ -229,10 +229,12 @@ bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &gr
 
         const QString installed = installDir + QLatin1Char('/') + installPath;
         // A step two that was killed during its replacements may have left
-        // the installed version aside; what comes back is checked by the path
+        // the installed version kept beside the path and new versions that
+        // never took it; what comes back is checked by the path
         // rule again, as it was before that run.
         if (m_config->m_clientUpdate == 1) {
             removeStagedLeftovers(installed);
+            removeUnplacedVersions(installed);
             const auto isFinal = [&] { return digestMatches(installed, replace.checksum); };
             if (FileReplaceTaskSpecification::recoverKeptVersions(installed, isFinal)
                 && !acceptName(installDir, installPath, group))
@@ -306,6 +308,20 @@ void MakeDownloadReplaceListFunc::removeStagedLeftovers(const QString &installed
         const QString leftover = dir + QLatin1Char('/') + name;
         const bool removed = QFile::remove(leftover);
         qDebug() << "Unfinished file removed:" << leftover << trueFalse(removed);
+    }
+}
+
+void MakeDownloadReplaceListFunc::removeUnplacedVersions(const QString &installed)
+{
+    // A new version that was never renamed into place may be unfinished or
+    // unchecked; the run fetches and writes it again.
+    for (const QString &unplaced : FileReplaceTaskSpecification::newVersionPaths(installed)) {
+        removeStagedLeftovers(unplaced);
+        const QFileInfo info(unplaced);
+        if (!info.isFile() || info.isSymLink())
+            continue;
+        const bool removed = QFile::remove(unplaced);
+        qDebug() << "Unplaced new file removed:" << unplaced << trueFalse(removed);
     }
 }
 

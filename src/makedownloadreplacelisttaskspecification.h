@@ -56,6 +56,9 @@ private:
     // Removes what an unpack or patch of installed that was killed midway
     // left beside it.
     void removeStagedLeftovers(const QString &installed);
+    // Removes the new versions of installed that a killed run wrote beside
+    // it but never put in place.
+    void removeUnplacedVersions(const QString &installed);
 
     Configuration *m_config;
     DownloadReplaceList *m_out;

@@ -32,40 +32,42 @@ TEST_F(EndToEnd, BothStepsBringTheInstallToTheNewVersionAndStartTheClient)
     EXPECT_FALSE(requests.contains(payload("lib/libvoice.so.4._lzma2_")));
 }
 
-// Step two killed (SIGKILL) while it replaces files, when this many
-// installed files have been moved aside ("<name>.vn3-kept") to make room for
-// their new versions.
+// Step two killed (SIGKILL) while it replaces files, as soon as this many
+// installed versions are kept beside their files ("<name>.vn3-kept"), or
+// the updater's own is, when `updater` is set.
 struct KillPoint
 {
     const char *name;
-    int movedAside;
+    int kept;
+    bool updater;
 };
 
 class EndToEndKill : public EndToEnd, public ::testing::WithParamInterface<KillPoint>
 {
 };
 
-// The journal dies with the process; the next run finds the kept versions
-// and the unfinished files and still ends with exactly the new tree.
+// The journal dies with the process; the next run, started from the install
+// folder's "update" as a user would, finds the kept versions and the
+// unfinished files and still ends with exactly the new tree.
 TEST_P(EndToEndKill, NextRunEndsWithTheNewTreeAndNothingLeftOver)
 {
-    const auto movedAside = [&] {
+    const auto keptCount = [&] {
         int n = 0;
         QDirIterator it(install(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext())
             n += it.next().contains(QLatin1String(".vn3-kept")) ? 1 : 0;
         return n;
     };
-    // Only names are read, so the kill follows at once. Not while the
-    // updater itself is moved aside: the next run starts from the install
-    // folder's "update", and a kill in that moment leaves nothing to start
-    // (the known limit of keeping installed versions by renaming them).
-    const QString updater = install() + QStringLiteral("/update");
-    ASSERT_TRUE(runUpdate([&] { return movedAside() >= GetParam().movedAside && QFileInfo::exists(updater); }));
+    const QString keptUpdater = install() + QStringLiteral("/update.vn3-kept");
+    // Only names are read, so the kill follows at once.
+    ASSERT_TRUE(runUpdate([&] {
+        return GetParam().updater ? QFileInfo::exists(keptUpdater) : keptCount() >= GetParam().kept;
+    }));
     killSandboxProcesses();
     std::cout << "[          ] install when step two was killed:\n"
               << vntest::treeDifferences(m_before, vntest::snapshotTree(install())) << std::flush;
-    EXPECT_GE(movedAside(), GetParam().movedAside);
+    EXPECT_GE(keptCount(), GetParam().kept);
+    EXPECT_TRUE(QFileInfo(install() + QStringLiteral("/update")).isExecutable());
 
     QFile::remove(uiLog());
     seedBannerCache();
@@ -75,7 +77,9 @@ TEST_P(EndToEndKill, NextRunEndsWithTheNewTreeAndNothingLeftOver)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, EndToEndKill,
-                         ::testing::Values(KillPoint{"AtTheFirstFile", 1}, KillPoint{"AfterMostFiles", 5}),
+                         ::testing::Values(KillPoint{"AtTheFirstFile", 1, false},
+                                           KillPoint{"WhileTheUpdaterIsReplaced", 0, true},
+                                           KillPoint{"AfterMostFiles", 5, false}),
                          [](const ::testing::TestParamInfo<KillPoint> &info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, OfTwoStartsAtOnceOneEndsAtOnceWithZero)

@@ -267,12 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                                   "lib/libx.so.4._lzma2_"),
                                                               "something else"));
                    },
-                   false, TaskSpecification::FAILED, "Signature check failed for %1/lib/libx.so.4"},
+                   false, TaskSpecification::FAILED, "Signature check failed for %1/lib/libx.so.4.vn3-new"},
         FailureRow{"BadPlainDownload",
                    [](ReplaceFixture *f, QList<ReplaceEntry> &) {
                        writeBytes(static_cast<ReplaceFailure *>(f)->temp("update"), "substituted");
                    },
-                   false, TaskSpecification::FAILED, "Signature check failed for %1/update"},
+                   false, TaskSpecification::FAILED, "Signature check failed for %1/update.vn3-new"},
         FailureRow{"FailedPatch",
                    [](ReplaceFixture *f, QList<ReplaceEntry> &) {
                        writeBytes(static_cast<ReplaceFailure *>(f)->temp("bin/prog_patch_"), "not a patch");
@@ -285,10 +285,33 @@ INSTANTIATE_TEST_SUITE_P(
                        writeBytes(static_cast<ReplaceFailure *>(f)->temp("late.gz"), "");
                        list.append(packedEntry("late.gz", "late.txt", "never made"));
                    },
-                   false, TaskSpecification::FAILED, "Signature check failed for %1/late.txt"},
+                   false, TaskSpecification::FAILED, "Signature check failed for %1/late.txt.vn3-new"},
         FailureRow{"CancelDuringReplacements", [](ReplaceFixture *, QList<ReplaceEntry> &) {}, true,
                    TaskSpecification::CANCELED, nullptr}),
     [](const ::testing::TestParamInfo<FailureRow> &info) { return info.param.name; });
+
+// A new version is written and checked beside the installed one, which
+// stays in place until the checked file replaces it in one rename: a run
+// killed at any moment leaves a whole updater to start again.
+TEST_F(ReplaceFixture, TheInstalledVersionStaysInPlaceUntilTheNewOneIsChecked)
+{
+    QList<ReplaceEntry> list = fullList();
+    ASSERT_TRUE(writeBytes(temp("update"), "substituted"));
+    QByteArray atTheCheck;
+    bool executable = false;
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 0.4);
+    EXPECT_EQ(run(task,
+                  [&](const QString &text) {
+                      if (!text.startsWith("Signature check failed"))
+                          return;
+                      atTheCheck = readBytes(install("update"));
+                      executable = QFileInfo(install("update")).isExecutable();
+                  }),
+              TaskSpecification::FAILED);
+    EXPECT_EQ(atTheCheck, kOldUpdater);
+    EXPECT_TRUE(executable);
+    EXPECT_EQ(readBytes(install("update")), kOldUpdater);
+}
 
 // The unpacker follows the text after the download's last ".".
 TEST_F(ReplaceFixture, ContainerOnlyForTheExactSuffix)

@@ -358,16 +358,17 @@ const QString kViaPacked = "x.gz|x.so|";
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, InterruptedReplacement,
     ::testing::Values(
-        // Killed after the installed version moved aside: it comes back and
-        // is patched as before.
+        // Killed after the installed version moved aside (as a directory, or
+        // one on a file system without hard links, is): it comes back and is
+        // patched as before.
         LeftoverRow{"KeptFileWithPathMissingComesBack", 2, {{"x.so.vn3-kept", kOld}}, {}, {"x.so=file:" + kOld},
                     {kViaPatch}},
-        // Killed after the new file landed but before its check: the kept
-        // version goes; the new file is up to date and stays.
+        // Killed after the new file took the path: the kept version goes; the
+        // new file is up to date and stays.
         LeftoverRow{"KeptFileWithNewFilePresentIsDropped", 2, {{"x.so", kNew}, {"x.so.vn3-kept", kOld}}, {},
                     {"x.so=file:" + kNew}, {}},
-        // ... or killed before the new file was checked, which may be wrong:
-        // the installed version takes its place again.
+        // Anything else at the path may be wrong (an older run wrote new files
+        // in place before checking them): the kept version takes it back.
         LeftoverRow{"KeptFileWithUncheckedFilePresentComesBack", 2, {{"x.so", "wrong"}, {"x.so.vn3-kept", kOld}},
                     {}, {"x.so=file:" + kOld}, {kViaPatch}},
         LeftoverRow{"NumberedKeptVersionsGoAfterTheFirstComesBack", 2,
@@ -389,6 +390,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {".y.so.part-12", "other"}},
                     {},
                     {".x.so.part-notes=file:mine", ".y.so.part-12=file:other", "x.so=file:" + kOld},
+                    {kViaPatch}},
+        // Killed after the installed version got its second name, before the
+        // new one took its place: one name goes, the version stays.
+        LeftoverRow{"KeptSecondNameOfTheInstalledVersionGoes", 2, {{"x.so", kOld}, {"x.so.vn3-kept", kOld}}, {},
+                    {"x.so=file:" + kOld}, {kViaPatch}},
+        // A new version written beside the path but never put in place may be
+        // unchecked: it goes, with what its writer left unfinished.
+        LeftoverRow{"UnplacedNewVersionGoes", 2,
+                    {{"x.so", kOld},
+                     {"x.so.vn3-new", kNew},
+                     {"x.so.vn3-new.1", "wrong"},
+                     {".x.so.vn3-new.2.part-1f2e3d4c", "partial"},
+                     {".x.so.vn3-new.part-0a", "partial"},
+                     {"x.so.vn3-newer", "mine"}},
+                    {},
+                    {"x.so.vn3-newer=file:mine", "x.so=file:" + kOld},
                     {kViaPatch}},
         // Step one leaves the installation alone.
         LeftoverRow{"StepOneLeavesThemAlone", 1, {{"x.so.vn3-kept", kOld}}, {}, {"x.so.vn3-kept=file:" + kOld},
