@@ -115,6 +115,9 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
     QString kept = base;
     if (fileAtPath && !isFinal()) {
         putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
+        // A kept directory cannot take a file's place in one rename.
+        if (!putBack && QFile::remove(path))
+            putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
         qDebug() << "Kept version put back over an unchecked file:" << kept << "->" << path << trueFalse(putBack);
     }
     for (int n = 1; pathExists(kept); ++n) {

@@ -381,6 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An installed directory that the new version replaces by a file.
         LeftoverRow{"KeptDirectoryWithPathMissingComesBack", 2, {{"x.so.vn3-kept/inner", "in"}}, {},
                     {"x.so/inner=file:in", "x.so=dir"}, {kViaPacked}},
+        LeftoverRow{"KeptDirectoryWithUncheckedFilePresentComesBack", 2,
+                    {{"x.so", "wrong"}, {"x.so.vn3-kept/inner", "in"}}, {}, {"x.so/inner=file:in", "x.so=dir"},
+                    {kViaPacked}},
         LeftoverRow{"KeptDirectoryWithNewFilePresentIsDroppedWhole", 2, {{"x.so", kNew}, {"x.so.vn3-kept/inner", "in"}},
                     {{"x.so.vn3-kept/escape", "outside"}}, {"x.so=file:" + kNew}, {}},
         // An unpack or patch killed midway leaves its unfinished file under
