@@ -37,11 +37,6 @@ QString withTrailingSlash(const QString &text)
     return text.endsWith(QLatin1Char('/')) ? text : text + QLatin1Char('/');
 }
 
-const char *trueFalse(bool value)
-{
-    return value ? "true" : "false";
-}
-
 bool showRetryAbortBox()
 {
     const int answer = QMessageBox::critical(
@@ -85,7 +80,7 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
     }
 
     if (clientUpdate || first == QLatin1String("--nouser")) {
-        qDebug() << "CLIENTUPDATE" << trueFalse(clientUpdate);
+        qDebug() << "CLIENTUPDATE" << clientUpdate;
         if (n >= 3) {
             if (!parseClientTypeAndVersion(arguments, 2))
                 return false;
@@ -111,7 +106,7 @@ void Configuration::getUpdateChannel()
     const QString userIni = configDir() + QLatin1String(kIniName);
     const QString installIni = applicationDir() + QLatin1Char('/') + QLatin1String(kIniName);
     const bool userFound = QFileInfo::exists(userIni);
-    qDebug() << "Update ini check #1 in CONFIG" << userIni << trueFalse(userFound);
+    qDebug() << "Update ini check #1 in CONFIG" << userIni << userFound;
 
     // The per-user file wins as a whole, even when it says nothing of the channel.
     QString iniPath;
@@ -120,7 +115,7 @@ void Configuration::getUpdateChannel()
         iniPath = userIni;
     } else {
         const bool installFound = QFileInfo::exists(installIni);
-        qDebug() << "Update ini check #2 in INSTALL" << installIni << trueFalse(installFound);
+        qDebug() << "Update ini check #2 in INSTALL" << installIni << installFound;
         if (installFound) {
             qDebug() << "Found INSTALL/update.ini";
             iniPath = installIni;

@@ -37,11 +37,6 @@ bool removeTree(const QString &path)
     return removeDir(path) && ok;
 }
 
-const char *trueFalse(bool value)
-{
-    return value ? "true" : "false";
-}
-
 } // namespace
 
 FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive,
@@ -59,14 +54,14 @@ bool FileDeleteTaskSpecification::doOp()
     if (isRealDir(m_path)) {
         if (m_recursive) {
             ok = removeTree(m_path);
-            qDebug() << "Recursively deleted directory" << m_path << trueFalse(ok);
+            qDebug() << "Recursively deleted directory" << m_path << ok;
         } else {
             ok = removeEmptyPath(m_path);
-            qDebug() << "Deleted directory" << m_path << trueFalse(ok);
+            qDebug() << "Deleted directory" << m_path << ok;
         }
     } else {
         ok = QFile::remove(m_path);
-        qDebug() << "Deleted file" << m_path << trueFalse(ok);
+        qDebug() << "Deleted file" << m_path << ok;
     }
 
     if (!m_mustSucceed)

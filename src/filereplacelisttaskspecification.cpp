@@ -14,15 +14,6 @@
 
 #include <algorithm>
 
-namespace {
-
-const char *trueFalse(bool value)
-{
-    return value ? "true" : "false";
-}
-
-} // namespace
-
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaces,
                                                                    Configuration *config, QObject *parent,
                                                                    double weight)
@@ -127,7 +118,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!entry.hasTargetName())
             continue;
         const QString installPath = entry.targetName();
-        qDebug() << "Extracting updater file" << entry.name << installPath << trueFalse(entry.hasPatch());
+        qDebug() << "Extracting updater file" << entry.name << installPath << entry.hasPatch();
 
         const QString output = tempDir + QLatin1Char('/') + installPath;
         const QString outputDir = QFileInfo(output).absolutePath();
@@ -152,7 +143,7 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     const QString &tempDir = m_config->m_tempDir;
     const QString updater = tempDir + QStringLiteral("/update");
     const bool exists = QFileInfo::exists(updater);
-    qDebug() << "chmod +x" << updater << trueFalse(exists);
+    qDebug() << "chmod +x" << updater << exists;
     // "update" is one of the executable names.
     if (exists)
         FileReplaceTaskSpecification::setExecutablePermissions(updater);

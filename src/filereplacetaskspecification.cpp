@@ -7,6 +7,7 @@
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "pathresolver.h"
 
 #include <QDebug>
 #include <QDir>
@@ -29,17 +30,6 @@ const QStringList s_librarySuffixes = {
     QStringLiteral("so.4"),
     QStringLiteral("so.5"),
 };
-
-const char *trueFalse(bool value)
-{
-    return value ? "true" : "false";
-}
-
-bool pathExists(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
 
 } // namespace
 
@@ -118,17 +108,17 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
         // A kept directory cannot take a file's place in one rename.
         if (!putBack && QFile::remove(path))
             putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
-        qDebug() << "Kept version put back over an unchecked file:" << kept << "->" << path << trueFalse(putBack);
+        qDebug() << "Kept version put back over an unchecked file:" << kept << "->" << path << putBack;
     }
     for (int n = 1; pathExists(kept); ++n) {
         if (!pathExists(path)) {
             // A plain rename moves a link itself, also one that dangles; the
             // check above keeps it from replacing anything.
             putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
-            qDebug() << "Kept version put back:" << kept << "->" << path << trueFalse(putBack);
+            qDebug() << "Kept version put back:" << kept << "->" << path << putBack;
         } else {
             const bool removed = removeKeptVersion(kept);
-            qDebug() << "Kept version dropped:" << kept << trueFalse(removed);
+            qDebug() << "Kept version dropped:" << kept << removed;
         }
         kept = base + QLatin1Char('.') + QString::number(n);
     }
@@ -156,23 +146,23 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString oldCopy = tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
 
     qDebug() << "FileReplaceTaskSpecification: entry:" << m_entry.name << " src:" << src << " dstFile:" << dst
-             << " hasPatch:" << trueFalse(m_entry.hasPatch()) << " patchFile:" << m_entry.patchName;
+             << " hasPatch:" << m_entry.hasPatch() << " patchFile:" << m_entry.patchName;
 
     if (m_entry.hasTargetName() && m_entry.hasPatch()) {
         qDebug() << "HAS PATCH" << m_entry.patchName;
         if (pathExists(oldCopy)) {
             const bool removed = QFile::remove(oldCopy);
-            qDebug() << "Remove" << oldCopy << trueFalse(removed);
+            qDebug() << "Remove" << oldCopy << removed;
         }
         const QString oldDir = QFileInfo(oldCopy).absolutePath();
         const bool oldDirExists = QFileInfo::exists(oldDir);
-        qDebug() << "tempOldAbsPath" << oldDir << trueFalse(oldDirExists);
+        qDebug() << "tempOldAbsPath" << oldDir << oldDirExists;
         if (!oldDirExists) {
             const bool created = QDir().mkpath(oldDir);
-            qDebug() << "Created" << oldDir << trueFalse(created);
+            qDebug() << "Created" << oldDir << created;
         }
         const bool copied = QFile::copy(dst, oldCopy);
-        qDebug() << "Copy" << dst << "->" << oldCopy << trueFalse(copied);
+        qDebug() << "Copy" << dst << "->" << oldCopy << copied;
         emit message(QStringLiteral("Patching %1").arg(installPath));
     }
 

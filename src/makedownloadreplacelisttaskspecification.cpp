@@ -19,11 +19,6 @@ const QString kFieldSeparator = QStringLiteral("::");
 const QString kPatchSuffix = QStringLiteral("_patch_");
 const QString kDeleteGroup = QStringLiteral("delete");
 
-const char *trueFalse(bool value)
-{
-    return value ? "true" : "false";
-}
-
 // The ini reader turns a value with unquoted commas into a list; a file name
 // may hold a comma, so the list is put back together.
 QStringList fieldsOf(QSettings &ini, const QString &key)
@@ -45,12 +40,6 @@ bool digestMatches(const QString &path, const QString &expected)
 {
     CheckSigFunc check(path, expected);
     return check.run();
-}
-
-bool pathExists(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
 }
 
 } // namespace
@@ -307,7 +296,7 @@ void MakeDownloadReplaceListFunc::removeStagedLeftovers(const QString &installed
             continue;
         const QString leftover = dir + QLatin1Char('/') + name;
         const bool removed = QFile::remove(leftover);
-        qDebug() << "Unfinished file removed:" << leftover << trueFalse(removed);
+        qDebug() << "Unfinished file removed:" << leftover << removed;
     }
 }
 
@@ -321,7 +310,7 @@ void MakeDownloadReplaceListFunc::removeUnplacedVersions(const QString &installe
         if (!info.isFile() || info.isSymLink())
             continue;
         const bool removed = QFile::remove(unplaced);
-        qDebug() << "Unplaced new file removed:" << unplaced << trueFalse(removed);
+        qDebug() << "Unplaced new file removed:" << unplaced << removed;
     }
 }
 
@@ -338,5 +327,5 @@ void MakeDownloadReplaceListFunc::copyUpToDate(const QString &installedPath, con
     if (pathExists(destination) && !digestMatches(destination, digest))
         QFile::remove(destination);
     const bool copied = QFile::copy(installedPath, destination);
-    qDebug() << "Copying updater files:" << installedPath << "to" << destination << trueFalse(copied);
+    qDebug() << "Copying updater files:" << installedPath << "to" << destination << copied;
 }

@@ -112,3 +112,9 @@ ResolvedPath resolvePathInside(const QString &baseDir, const QString &name)
     result.path = joined;
     return result;
 }
+
+bool pathExists(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}

@@ -18,3 +18,6 @@ struct ResolvedPath {
 // name, not the link-resolved form, so that an operation on it acts on a
 // link itself rather than on what it points to.
 ResolvedPath resolvePathInside(const QString &baseDir, const QString &name);
+
+// True when anything, a dangling link included, is at path.
+bool pathExists(const QString &path);

@@ -1,5 +1,7 @@
 #include "singleinstancechecker.h"
 
+#include "pathresolver.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -38,13 +40,6 @@ bool isOwnedByUser(const QString &path, mode_t type)
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return false;
     return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid();
-}
-
-// True when anything, a dangling link included, is at path.
-bool pathExists(const QString &path)
-{
-    struct stat status;
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
 std::unique_ptr<QLockFile> &runLock()
