@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -436,16 +436,19 @@ bool CreateBinaryDiff(ByteSource *oldData, ByteSource *newData, ByteSink *out, b
         // the extra bytes are compressed on a second thread while this one
         // does the control and diff bytes, and the streams are joined in
         // their order afterwards: each encoder sees the bytes it would see
-        // alone. The second thread keeps its failure for this one to log
+        // alone. The second thread keeps its messages for this one to log
         // only where the extra bytes would have been compressed alone, so
         // that failures are reported as before.
         ByteSink extraOut;
         bool extraOk = false;
-        std::string extraError;
+        std::vector<LoggedMessage> extraMessages;
         std::thread extraWorker;
         try {
-            extraWorker = std::thread(
-                [&] { extraOk = CompressBufferLzma2(extra.get(), extraLength, &extraOut, &extraError); });
+            extraWorker = std::thread([&] {
+                CapturedMessages() = &extraMessages;
+                extraOk = CompressBufferLzma2(extra.get(), extraLength, &extraOut);
+                CapturedMessages() = nullptr;
+            });
         } catch (const std::system_error &) {
             // No second thread: the extra bytes are compressed last here.
         }
@@ -460,11 +463,9 @@ bool CreateBinaryDiff(ByteSource *oldData, ByteSource *newData, ByteSink *out, b
         extraWorker.join();
         if (!ok)
             return false;
-        if (!extraOk) {
-            VN_LOG_ERROR << extraError;
-            return false;
-        }
-        return out->Append(&extraOut);
+        for (const LoggedMessage &message : extraMessages)
+            LogMessage(message);
+        return extraOk && out->Append(&extraOut);
     }
     default: {
         ByteSink body;

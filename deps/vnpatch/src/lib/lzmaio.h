@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace vnpatch {
 
@@ -84,6 +83,6 @@ bool EncodeLzma2Body(Lzma2Encoder *encoder, LzmaInput *input, ByteSink *sink);
 // source ends up at its end.
 bool CompressStreamLzma2(ByteSource *source, ByteSink *sink);
 // One block holding the given bytes.
-bool CompressBufferLzma2(const uint8_t *data, size_t length, ByteSink *sink, std::string *error = nullptr);
+bool CompressBufferLzma2(const uint8_t *data, size_t length, ByteSink *sink);
 
 } // namespace vnpatch

@@ -4,7 +4,6 @@
 #include <lzma.h>
 
 #include <new>
-#include <string>
 
 namespace vnpatch {
 
@@ -12,8 +11,6 @@ struct Lzma2Encoder {
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_options_lzma options{};
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    // Where the first failure's message goes instead of the log, if set.
-    std::string *error = nullptr;
 };
 
 namespace {
@@ -29,14 +26,6 @@ Lzma2Encoder *CreateEncoder()
     return encoder;
 }
 
-void ReportError(Lzma2Encoder *encoder, const char *message)
-{
-    if (!encoder->error)
-        VN_LOG_ERROR << message;
-    else if (encoder->error->empty())
-        *encoder->error = message;
-}
-
 void DestroyEncoder(Lzma2Encoder *encoder)
 {
     lzma_end(&encoder->stream);
@@ -49,7 +38,7 @@ bool WriteLzma2BlockHeader(Lzma2Encoder *encoder, uint32_t unpackedSize, ByteSin
 {
     lzma_options_lzma &options = encoder->options;
     if (lzma_lzma_preset(&options, 9)) {
-        ReportError(encoder, "Error Lzma2Enc_SetProps");
+        VN_LOG_ERROR << "Error Lzma2Enc_SetProps";
         return false;
     }
     // A dictionary larger than the data buys nothing and costs memory.
@@ -63,7 +52,7 @@ bool WriteLzma2BlockHeader(Lzma2Encoder *encoder, uint32_t unpackedSize, ByteSin
     uint8_t propertyByte = 0;
     if (lzma_raw_encoder(&encoder->stream, encoder->filters) != LZMA_OK
         || lzma_properties_encode(&encoder->filters[0], &propertyByte) != LZMA_OK) {
-        ReportError(encoder, "Error Lzma2Enc_SetProps");
+        VN_LOG_ERROR << "Error Lzma2Enc_SetProps";
         return false;
     }
     return sink->WriteByte(propertyByte) && sink->WriteSizeVarUInt32(unpackedSize);
@@ -81,7 +70,7 @@ bool EncodeLzma2Body(Lzma2Encoder *encoder, LzmaInput *input, ByteSink *sink)
         if (stream.avail_in == 0 && action == LZMA_RUN) {
             size_t n = sizeof in;
             if (input->read(input, in, &n) != 0) {
-                ReportError(encoder, "Error Lzma2Enc_Encode");
+                VN_LOG_ERROR << "Error Lzma2Enc_Encode";
                 return false;
             }
             if (n == 0)
@@ -94,13 +83,13 @@ bool EncodeLzma2Body(Lzma2Encoder *encoder, LzmaInput *input, ByteSink *sink)
         const lzma_ret ret = lzma_code(&stream, action);
         const size_t produced = sizeof out - stream.avail_out;
         if (produced && SinkWriteCallback(&output, out, produced) != produced) {
-            ReportError(encoder, "Error Lzma2Enc_Encode");
+            VN_LOG_ERROR << "Error Lzma2Enc_Encode";
             return false;
         }
         if (ret == LZMA_STREAM_END)
             return true;
         if (ret != LZMA_OK) {
-            ReportError(encoder, "Error Lzma2Enc_Encode");
+            VN_LOG_ERROR << "Error Lzma2Enc_Encode";
             return false;
         }
     }
@@ -121,11 +110,10 @@ bool CompressStreamLzma2(ByteSource *source, ByteSink *sink)
     return ok;
 }
 
-bool CompressBufferLzma2(const uint8_t *data, size_t length, ByteSink *sink, std::string *error)
+bool CompressBufferLzma2(const uint8_t *data, size_t length, ByteSink *sink)
 {
     Lzma2Encoder *encHandle = CreateEncoder();
     VN_ASSERT(encHandle);
-    encHandle->error = error;
     if (length > kMaxSinkSize) {
         DestroyEncoder(encHandle);
         return false;
