@@ -158,6 +158,13 @@ void ComposedTaskSpecification::clearSubtasks()
     m_done.clear();
 }
 
+void ComposedTaskSpecification::clearForNewRound()
+{
+    clearSubtasks();
+    m_subtaskCanceled = false;
+    m_subtasksDoneCalled = false;
+}
+
 void ComposedTaskSpecification::reset()
 {
     const QList<TaskSpecification *> tasks = m_subtasks;

@@ -48,6 +48,9 @@ protected:
     // Disconnects every sub-task from the composite, releases it with
     // deleteLater and empties the lists; the two flags stay as they are.
     void clearSubtasks();
+    // For a subclass whose execute builds new sub-tasks: clears the sub-tasks
+    // and both flags, which left set would keep the new ones from starting.
+    void clearForNewRound();
 
     QList<TaskSpecification *> m_subtasks;
     QList<TaskSpecification *> m_pending;

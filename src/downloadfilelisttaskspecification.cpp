@@ -80,9 +80,7 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &downloadDon
 
 void DownloadFileListTaskSpecification::reset()
 {
-    clearSubtasks();
+    clearForNewRound();
     m_totalBytes = 0;
-    m_subtaskCanceled = false;
-    m_subtasksDoneCalled = false;
     TaskSpecification::reset();
 }

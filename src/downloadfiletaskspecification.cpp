@@ -50,9 +50,7 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
 
 void DownloadFileTaskSpecification::reset()
 {
-    clearSubtasks();
+    clearForNewRound();
     m_downloadTask = nullptr;
-    m_subtaskCanceled = false;
-    m_subtasksDoneCalled = false;
     TaskSpecification::reset();
 }

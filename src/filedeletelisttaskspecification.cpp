@@ -47,10 +47,6 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 
 void FileDeleteListTaskSpecification::reset()
 {
-    clearSubtasks();
-    // A new execute builds new sub-tasks; with either flag left set it would
-    // never start them.
-    m_subtaskCanceled = false;
-    m_subtasksDoneCalled = false;
+    clearForNewRound();
     TaskSpecification::reset();
 }

@@ -91,7 +91,7 @@ void FileReplaceListTaskSpecification::dropKeptVersions()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    clearSubtasks();
+    clearForNewRound();
     m_rollback.rollback(this);
     TaskSpecification::reset();
 }
@@ -178,6 +178,6 @@ void UpdateSelfUnzipTaskSpecification::copyTranslations()
 
 void UpdateSelfUnzipTaskSpecification::reset()
 {
-    clearSubtasks();
+    clearForNewRound();
     TaskSpecification::reset();
 }

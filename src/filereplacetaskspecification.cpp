@@ -208,7 +208,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
-    clearSubtasks();
+    clearForNewRound();
     m_rollback.rollback(this);
     m_newVersionRollback.rollback(this);
     TaskSpecification::reset();

@@ -112,13 +112,6 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     makeSubtasksAndStart();
 }
 
-void IniDownloadTaskSpecification::clearForNewRound()
-{
-    clearSubtasks();
-    m_subtaskCanceled = false;
-    m_subtasksDoneCalled = false;
-}
-
 void IniDownloadTaskSpecification::reset()
 {
     clearForNewRound();

@@ -45,8 +45,6 @@ private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *check);
 
 private:
-    void clearForNewRound();
-
     QNetworkAccessManager *m_networkManager;
     Configuration *m_config;
     int m_retry;

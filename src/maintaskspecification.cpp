@@ -46,7 +46,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
 
 void MainTaskSpecification::reset()
 {
-    clearSubtasks();
+    clearForNewRound();
     m_lists.clear();
     TaskSpecification::reset();
 }

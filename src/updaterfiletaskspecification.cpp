@@ -35,6 +35,6 @@ void UpdaterFileTaskSpecification::execute()
 
 void UpdaterFileTaskSpecification::reset()
 {
-    clearSubtasks();
+    clearForNewRound();
     TaskSpecification::reset();
 }

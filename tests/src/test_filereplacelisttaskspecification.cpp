@@ -1,5 +1,6 @@
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "updaterfiletaskspecification.h"
 
 #include "configuration.h"
 #include "filebytes.h"
@@ -329,6 +330,40 @@ TEST_F(ReplaceFixture, ContainerOnlyForTheExactSuffix)
     EXPECT_EQ(run(task), TaskSpecification::FINISHED) << m_messages.join("\n").toStdString();
     for (const char *name : {"a", "b", "c"})
         EXPECT_EQ(readBytes(install(name)), content) << name;
+}
+
+// Composites that build their sub-tasks in execute end again when executed
+// after a reset.
+TEST_F(ReplaceFixture, ResetThenExecuteRunsToTheEndAgain)
+{
+    QList<ReplaceEntry> list;
+    ASSERT_TRUE(writeBytes(temp("update"), kNewUpdater));
+    list << plainEntry("update", kNewUpdater);
+    ASSERT_TRUE(vntest::writeGzipFile(temp("data/readme.txt.gz"), kNewReadme));
+    list << packedEntry("data/readme.txt.gz", "data/readme.txt", kNewReadme);
+    const struct {
+        const char *name;
+        std::function<TaskSpecification *(QObject *)> make;
+    } rows[] = {
+        {"replace list", [&](QObject *p) { return new FileReplaceListTaskSpecification(&list, &m_config, p, 1.0); }},
+        {"replace",
+         [&](QObject *p) { return new FileReplaceTaskSpecification(list.at(0), nullptr, &m_config, p, 1.0); }},
+        {"updater file", [&](QObject *p) { return new UpdaterFileTaskSpecification(list.at(1), &m_config, p, 1.0); }},
+    };
+    for (const auto &row : rows) {
+        QObject owner;
+        TaskSpecification *task = row.make(&owner);
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0)
+                task->reset();
+            QSignalSpy finished(task, &TaskSpecification::finished);
+            task->execute();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kWaitMs)) << row.name << " " << round;
+            EXPECT_EQ(task->state(), TaskSpecification::FINISHED) << row.name << " " << round;
+        }
+    }
+    EXPECT_EQ(readBytes(install("update")), kNewUpdater);
+    EXPECT_EQ(readBytes(temp("data/readme.txt")), kNewReadme);
 }
 
 TEST(FileReplacePermissions, ExecutableNamesAndLibrarySuffixes)
