@@ -3,6 +3,7 @@
 #include "checksigfunc.h"
 #include "configuration.h"
 #include "filereplacetaskspecification.h"
+#include "inidownloadtaskspecification.h"
 #include "pathresolver.h"
 #include "stagedfile.h"
 
@@ -96,8 +97,8 @@ bool MakeDownloadReplaceListFunc::run()
 {
     m_out->clear();
     const bool client = m_config->m_clientUpdate == 1;
-    const QString prodIni = m_config->m_tempDir + QLatin1Char('/') + (client ? QStringLiteral("vn3_") : QString())
-                            + Configuration::platformProductName(client) + QStringLiteral(".ini");
+    const QString prodIni =
+        m_config->m_tempDir + QLatin1Char('/') + IniDownloadTaskSpecification::descriptionName(*m_config);
     qDebug() << "prodIni" << prodIni;
     emit message(QStringLiteral("Compiling download and replace list for ")
                  + (client ? QStringLiteral("client") : QStringLiteral("updater")));
