@@ -2,6 +2,7 @@
 
 #include "filereplacetaskspecification.h"
 #include "rollback.h"
+#include "stagedfile.h"
 
 #include <QDebug>
 #include <QFile>
@@ -67,12 +68,7 @@ bool FilePlaceTaskSpecification::doOp()
         return false;
     }
     // Makes the rename durable before the journal counts on it.
-    const int dirFd = ::open(QFile::encodeName(installed.absolutePath()).constData(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    StagedFile::syncDirectoryOf(path);
     qDebug() << "Placed" << m_newVersion << "->" << m_path << "kept:" << kept << (linked ? "linked" : "moved");
     if (hadVersion)
         addRollback(RollbackData(RollbackData::FILE_RENAME, m_path, kept));

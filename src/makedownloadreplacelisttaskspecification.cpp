@@ -288,7 +288,7 @@ void MakeDownloadReplaceListFunc::removeStagedLeftovers(const QString &installed
     const QString dir = info.absolutePath();
     auto names = m_stagedNames.find(dir);
     if (names == m_stagedNames.end()) {
-        const QStringList hidden = QDir(dir).entryList(QStringList{QStringLiteral(".*.part-*")},
+        const QStringList hidden = QDir(dir).entryList(QStringList{StagedFile::leftoverNameFilter()},
                                                        QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
         names = m_stagedNames.insert(dir, hidden);
     }

@@ -12,6 +12,7 @@ namespace {
 // Keeps the temporary name within NAME_MAX however long the destination's is.
 const int kMaxNameStem = 200;
 const int kAttempts = 100;
+const char kPartTag[] = ".part-";
 
 QByteArray directoryOf(const QByteArray &path)
 {
@@ -26,10 +27,24 @@ QByteArray directoryOf(const QByteArray &path)
 QByteArray tempNamePrefix(const QByteArray &destination)
 {
     const QByteArray name = destination.mid(destination.lastIndexOf('/') + 1).left(kMaxNameStem);
-    return '.' + name + ".part-";
+    return '.' + name + kPartTag;
 }
 
 } // namespace
+
+QString StagedFile::leftoverNameFilter()
+{
+    return QStringLiteral(".*") + QLatin1String(kPartTag) + QLatin1Char('*');
+}
+
+void StagedFile::syncDirectoryOf(const QByteArray &path)
+{
+    const int dirFd = ::open(directoryOf(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
 
 bool StagedFile::isLeftoverOf(const QString &destination, const QString &name)
 {
@@ -91,11 +106,7 @@ bool StagedFile::commit()
     }
     m_tempPath.clear();
     // Makes the rename itself durable; the file is in place either way.
-    const int dirFd = ::open(directoryOf(m_destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    syncDirectoryOf(m_destination);
     return true;
 }
 

@@ -31,6 +31,13 @@ public:
     // file of a StagedFile for that destination: one whose writer was killed
     // before it could commit or remove it.
     static bool isLeftoverOf(const QString &destination, const QString &name);
+    // A directory listing filter that every such leftover matches (and some
+    // other names too; isLeftoverOf tells them apart).
+    static QString leftoverNameFilter();
+
+    // Flushes the directory that holds path, which makes a rename into it
+    // durable. path is in the file system's encoding.
+    static void syncDirectoryOf(const QByteArray &path);
 
 private:
     void discard();
