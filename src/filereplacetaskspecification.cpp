@@ -31,6 +31,21 @@ const QStringList s_librarySuffixes = {
     QStringLiteral("so.5"),
 };
 
+// The suffixes of the names beside an installed path: its kept installed
+// version and its new version.
+const QString kKeptSuffix = QStringLiteral(".vn3-kept");
+const QString kNewSuffix = QStringLiteral(".vn3-new");
+
+// base, then base.1, base.2 and so on, up to and including the first name
+// that is free now: numbered names only appear when the one before was taken.
+QStringList numberedNames(const QString &base)
+{
+    QStringList names{base};
+    for (int n = 1; pathExists(names.last()); ++n)
+        names << base + QLatin1Char('.') + QString::number(n);
+    return names;
+}
+
 } // namespace
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry,
@@ -49,35 +64,21 @@ void FileReplaceTaskSpecification::execute()
     makeSubtasksAndStart();
 }
 
-QString FileReplaceTaskSpecification::freeNameBeside(const QString &path, const QString &suffix)
-{
-    const QString base = path + suffix;
-    QString candidate = base;
-    for (int n = 1; pathExists(candidate); ++n)
-        candidate = base + QLatin1Char('.') + QString::number(n);
-    return candidate;
-}
-
 QString FileReplaceTaskSpecification::keptVersionPath(const QString &path)
 {
-    return freeNameBeside(path, QStringLiteral(".vn3-kept"));
+    return numberedNames(path + kKeptSuffix).last();
 }
 
 QString FileReplaceTaskSpecification::newVersionPath(const QString &path)
 {
-    return freeNameBeside(path, QStringLiteral(".vn3-new"));
+    return newVersionPaths(path).last();
 }
 
 QStringList FileReplaceTaskSpecification::newVersionPaths(const QString &path)
 {
-    // Numbered names only appear when the first was taken, so the list ends
-    // at the first free one; that one is listed too, for what a writer that
-    // was killed before creating it left under a temporary name.
-    const QString base = path + QStringLiteral(".vn3-new");
-    QStringList names{base};
-    for (int n = 1; pathExists(names.last()); ++n)
-        names << base + QLatin1Char('.') + QString::number(n);
-    return names;
+    // The first free name is listed too, for what a writer that was killed
+    // before creating it left under a temporary name.
+    return numberedNames(path + kNewSuffix);
 }
 
 bool FileReplaceTaskSpecification::removeKeptVersion(const QString &kept)
@@ -92,9 +93,12 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
 {
     // The first name is the version that was installed; numbered ones only
     // appear when that name was taken.
-    const QString base = path + QStringLiteral(".vn3-kept");
+    const QString base = path + kKeptSuffix;
     if (!pathExists(base))
         return false;
+    const auto putBackAt = [&path](const QString &kept) {
+        return ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
+    };
     // A file at path is either the installed version (a second link to the
     // kept one) or the killed run's new one; only a finished new file stays.
     // The kept version comes back with one rename over anything else, so
@@ -102,25 +106,26 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
     const QFileInfo current(path);
     const bool fileAtPath = pathExists(path) && (current.isSymLink() || !current.isDir());
     bool putBack = false;
-    QString kept = base;
     if (fileAtPath && !isFinal()) {
-        putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
+        putBack = putBackAt(base);
         // A kept directory cannot take a file's place in one rename.
         if (!putBack && QFile::remove(path))
-            putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
-        qDebug() << "Kept version put back over an unchecked file:" << kept << "->" << path << putBack;
+            putBack = putBackAt(base);
+        qDebug() << "Kept version put back over an unchecked file:" << base << "->" << path << putBack;
     }
-    for (int n = 1; pathExists(kept); ++n) {
+    // Listed only now: a version put back above ends the walk at once.
+    QStringList kept = numberedNames(base);
+    kept.removeLast();
+    for (const QString &version : qAsConst(kept)) {
         if (!pathExists(path)) {
             // A plain rename moves a link itself, also one that dangles; the
             // check above keeps it from replacing anything.
-            putBack = ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(path).constData()) == 0;
-            qDebug() << "Kept version put back:" << kept << "->" << path << putBack;
+            putBack = putBackAt(version);
+            qDebug() << "Kept version put back:" << version << "->" << path << putBack;
         } else {
-            const bool removed = removeKeptVersion(kept);
-            qDebug() << "Kept version dropped:" << kept << removed;
+            const bool removed = removeKeptVersion(version);
+            qDebug() << "Kept version dropped:" << version << removed;
         }
-        kept = base + QLatin1Char('.') + QString::number(n);
     }
     return putBack;
 }

@@ -65,7 +65,6 @@ protected:
 
 private:
     void makeSubtasksAndStart();
-    static QString freeNameBeside(const QString &path, const QString &suffix);
 
     ReplaceEntry m_entry;
     RollbackDataList *m_parentRollback;
