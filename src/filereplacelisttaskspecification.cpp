@@ -126,7 +126,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             QDir().mkpath(outputDir);
 
         if (entry.hasPatch()) {
-            const QString oldCopy = output + QStringLiteral("_old");
+            const QString oldCopy = FileReplaceTaskSpecification::oldCopyPath(tempDir, installPath);
             if (QFileInfo::exists(oldCopy))
                 QFile::remove(oldCopy);
             QFile::copy(m_config->m_installDir + QLatin1Char('/') + installPath, oldCopy);

@@ -130,6 +130,11 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
     return putBack;
 }
 
+QString FileReplaceTaskSpecification::oldCopyPath(const QString &tempDir, const QString &installPath)
+{
+    return tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
+}
+
 TaskSpecification *FileReplaceTaskSpecification::makeUnpackTask(RollbackDataList *rollback,
                                                                 const QString &downloadName, const QString &src,
                                                                 const QString &dst, QObject *parent, double weight)
@@ -148,7 +153,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString src = tempDir + QLatin1Char('/') + m_entry.name;
     const QString dst = m_config->m_installDir + QLatin1Char('/') + installPath;
     const QString patchFile = tempDir + QLatin1Char('/') + m_entry.patchName;
-    const QString oldCopy = tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
+    const QString oldCopy = oldCopyPath(tempDir, installPath);
 
     qDebug() << "FileReplaceTaskSpecification: entry:" << m_entry.name << " src:" << src << " dstFile:" << dst
              << " hasPatch:" << m_entry.hasPatch() << " patchFile:" << m_entry.patchName;

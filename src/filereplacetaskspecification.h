@@ -54,6 +54,10 @@ public:
     // version was put back.
     static bool recoverKeptVersions(const QString &path, const std::function<bool()> &isFinal);
 
+    // Where the installed version at installPath is copied before a patch
+    // is applied to the copy.
+    static QString oldCopyPath(const QString &tempDir, const QString &installPath);
+
     // The unpack task for a packed download: an LZMA file container when the
     // text after the name's last "." is "_lzma2_", a gzip stream otherwise.
     static TaskSpecification *makeUnpackTask(RollbackDataList *rollback, const QString &downloadName,

@@ -18,9 +18,9 @@ void UpdaterFileTaskSpecification::execute()
     const QString &tempDir = m_config->m_tempDir;
     const QString output = tempDir + QLatin1Char('/') + m_entry.targetName();
     if (m_entry.hasPatch()) {
-        addSubtask(new FileTaskSpecification_patch(nullptr, output + QStringLiteral("_old"),
-                                                   tempDir + QLatin1Char('/') + m_entry.patchName, output, this,
-                                                   0.8));
+        const QString oldCopy = FileReplaceTaskSpecification::oldCopyPath(tempDir, m_entry.targetName());
+        addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, tempDir + QLatin1Char('/') + m_entry.patchName,
+                                                   output, this, 0.8));
     } else {
         addSubtask(FileReplaceTaskSpecification::makeUnpackTask(nullptr, m_entry.name,
                                                                  tempDir + QLatin1Char('/') + m_entry.name, output,
