@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "debugcapture.h"
 #include "dircreatetaskspecification.h"
+#include "filebytes.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
@@ -34,9 +35,7 @@ public:
     QString path(const QString &name) const { return root + "/" + name; }
     void write(const QString &name, const QByteArray &content = "x")
     {
-        QFile f(path(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(content), content.size());
+        ASSERT_TRUE(vntest::writeBytes(path(name), content));
     }
     void mkpath(const QString &name) { ASSERT_TRUE(QDir(root).mkpath(name)); }
     void link(const QString &target, const QString &name) { ASSERT_TRUE(QFile::link(target, path(name))); }

@@ -23,6 +23,7 @@
 #include <functional>
 
 
+using vntest::isExecutable;
 using vntest::readBytes;
 using vntest::writeBytes;
 
@@ -41,21 +42,6 @@ const QByteArray kOldProg = QByteArray("program text 0123456789 ").repeated(40);
 const QByteArray kNewProg = QByteArray("program text 0123456789 ").repeated(39) + "changed end";
 const QByteArray kPlugin = "a new plugin";
 const QByteArray kUnchanged = "stays as it is";
-
-// Signs the file with the test key, whose public half the checks use.
-bool signFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray data = file.readAll();
-    return vntest::TestSigningKey::writeBytes(path + ".sig", vntest::TestSigningKey::instance().sign(data));
-}
-
-bool isExecutable(const QString &path)
-{
-    return QFileInfo(path).permissions() & QFile::ExeOwner;
-}
 
 void makeExecutable(const QString &path)
 {
@@ -162,7 +148,7 @@ protected:
         m_release.remove("olddir", true);
     }
 
-    bool publish() { return m_release.publish(vntest::clientIniName(), signFile); }
+    bool publish() { return m_release.publish(vntest::clientIniName(), vntest::signWithTestKey); }
 
     vntest::TestRelease m_release{versionDir()};
 };
@@ -323,7 +309,7 @@ TEST_F(StepOne, AssemblesTheNewUpdaterInTheTemporaryDirectory)
     release.plain("updater", "newfile.txt", kPlugin);
     // Step one never deletes.
     release.remove("same.txt", false);
-    ASSERT_TRUE(release.publish(vntest::updaterIniName(), signFile));
+    ASSERT_TRUE(release.publish(vntest::updaterIniName(), vntest::signWithTestKey));
     const vntest::TreeSnapshot installBefore = vntest::snapshotTree(m_installDir);
 
     EXPECT_EQ(run(), TaskSpecification::FINISHED) << log();
@@ -373,7 +359,7 @@ TEST_P(StepOneFails, EndsFailed)
 {
     vntest::TestRelease release(versionDir());
     GetParam().spoil(this, release);
-    ASSERT_TRUE(release.publish(vntest::updaterIniName(), signFile));
+    ASSERT_TRUE(release.publish(vntest::updaterIniName(), vntest::signWithTestKey));
 
     EXPECT_EQ(run(), TaskSpecification::FAILED) << log();
     EXPECT_TRUE(m_messages.contains(QString(GetParam().message).arg(m_config.m_tempDir))) << log();

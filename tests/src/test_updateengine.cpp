@@ -5,6 +5,7 @@
 #include "updateinidata.h"
 
 #include "fakeupdateengine.h"
+#include "filebytes.h"
 #include "httptestserver.h"
 
 #include <QDir>
@@ -35,10 +36,7 @@ namespace {
 
 void writeText(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(text);
+    ASSERT_TRUE(vntest::writeBytes(path, text)) << path.toStdString();
 }
 
 // Everything the engine tells its owner, in order, one text per signal.

@@ -29,11 +29,6 @@ namespace {
 constexpr int kRunLimitMs = 60000;
 constexpr int kVersion = 1234;
 
-bool signFile(const QString &path)
-{
-    return vntest::TestSigningKey::instance().signFile(path);
-}
-
 // What one run showed its owner.
 struct RunResult {
     bool finished = false;
@@ -141,13 +136,13 @@ TEST_F(EngineRun, StepOneHandsOverToStepTwoWhichReplacesAndCleansUp)
 
     vntest::TestRelease updater(versionDir());
     updater.plain("updater", "update", kNewUpdater);
-    ASSERT_TRUE(updater.publish(vntest::updaterIniName(), signFile));
+    ASSERT_TRUE(updater.publish(vntest::updaterIniName(), vntest::signWithTestKey));
     vntest::TestRelease client(versionDir());
     client.plain("client", "update", kNewUpdater);
     client.gzip("client", "data/readme.txt.gz", "data/readme.txt", kNewReadme);
     client.container("client", "lib/libx.so.4._lzma2_", "lib/libx.so.4", kNewLib);
     client.remove("obsolete.txt", false);
-    ASSERT_TRUE(client.publish(vntest::clientIniName(), signFile));
+    ASSERT_TRUE(client.publish(vntest::clientIniName(), vntest::signWithTestKey));
 
     const RunResult one = runEngine(m_installDir, false);
     ASSERT_TRUE(one.finished) << one.log();
@@ -179,7 +174,7 @@ TEST_F(EngineRun, CorruptPayloadKeepsInstallAndSessionAndNextRunReusesDownloads)
     vntest::TestRelease client(versionDir());
     client.plain("client", "data/a.txt", "new a, longer");
     client.plain("client", "data/b.txt", "new b, longer");
-    ASSERT_TRUE(client.publish(vntest::clientIniName(), signFile));
+    ASSERT_TRUE(client.publish(vntest::clientIniName(), vntest::signWithTestKey));
     const QString tempDir = prepareStepTwoDir();
     const vntest::TreeSnapshot before = vntest::snapshotTree(m_installDir);
 
@@ -228,7 +223,7 @@ TEST_F(EngineRun, AbortDuringDownloadsKeepsInstallAndSession)
         const QByteArray big(200000, 'x');
         client.plain("client", "data/a.txt", big + "a");
         client.plain("client", "data/b.txt", big + "b");
-        ASSERT_TRUE(client.publish(vntest::clientIniName(), signFile));
+        ASSERT_TRUE(client.publish(vntest::clientIniName(), vntest::signWithTestKey));
         const QString tempDir = prepareStepTwoDir();
         QSettings(tempDir + "/update.ini", QSettings::IniFormat).setValue("update/streams", row.stalled);
         // Leftovers of the other row would count as downloads already there.
