@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "filebytes.h"
+#include "savedvariable.h"
 #include "httptestserver.h"
 #include "installsnapshot.h"
 #include "testrelease.h"
@@ -58,7 +59,6 @@ protected:
     {
         ASSERT_TRUE(m_root.isValid());
         vntest::TestSigningKey::instance();
-        m_savedTmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(m_root.path() + "/systemp"));
         QDir().mkpath(m_root.path() + "/systemp");
         m_installDir = m_root.path() + "/install";
@@ -78,7 +78,6 @@ protected:
     void TearDown() override
     {
         Configuration::overrideApplicationDir(QString());
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString install(const QString &path) const { return m_installDir + "/" + path; }
@@ -107,8 +106,8 @@ protected:
 
     std::string log() const { return m_messages.join("\n").toStdString(); }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
-    QByteArray m_savedTmp;
     QString m_installDir;
     HttpTestServer m_server;
     QNetworkAccessManager m_network;

@@ -1,6 +1,7 @@
 #include "singleinstancechecker.h"
 
 #include "filebytes.h"
+#include "savedvariable.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -60,15 +61,8 @@ protected:
         m_tmp = m_root.filePath("tmp");
         QDir().mkpath(m_home);
         QDir().mkpath(m_tmp);
-        m_savedHome = qgetenv("HOME");
-        m_savedTmp = qgetenv("TMPDIR");
         qputenv("HOME", QFile::encodeName(m_home));
         qputenv("TMPDIR", QFile::encodeName(m_tmp));
-    }
-    void TearDown() override
-    {
-        qputenv("HOME", m_savedHome);
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString socketPath() const { return m_tmp + "/" + SingleInstanceChecker::serverName(); }
@@ -95,11 +89,11 @@ protected:
         ASSERT_TRUE(QFileInfo::exists(socketPath()));
     }
 
+    vntest::SavedVariable m_savedHome{"HOME"};
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
     QString m_home;
     QString m_tmp;
-    QByteArray m_savedHome;
-    QByteArray m_savedTmp;
 };
 
 TEST_F(SingleInstanceTest, ProbeReachesRunningInstance)

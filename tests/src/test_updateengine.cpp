@@ -6,6 +6,7 @@
 
 #include "fakeupdateengine.h"
 #include "filebytes.h"
+#include "savedvariable.h"
 #include "httptestserver.h"
 
 #include <QDir>
@@ -82,7 +83,6 @@ protected:
         m_tmpDir = m_root.filePath("tmp");
         ASSERT_TRUE(QDir().mkpath(m_appDir));
         ASSERT_TRUE(QDir().mkpath(m_tmpDir));
-        m_savedTmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(m_tmpDir));
         Configuration::overrideApplicationDir(m_appDir);
         m_config.m_versionNumber = 7;
@@ -91,7 +91,6 @@ protected:
     void TearDown() override
     {
         Configuration::overrideApplicationDir(QString());
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString iniPath() const { return m_appDir + "/update.ini"; }
@@ -125,10 +124,10 @@ protected:
         ASSERT_TRUE(engine.m_task);
     }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
     QString m_appDir;
     QString m_tmpDir;
-    QByteArray m_savedTmp;
     Configuration m_config;
 };
 

@@ -6,6 +6,7 @@
 #include "filebytes.h"
 #include "httptestserver.h"
 #include "installsnapshot.h"
+#include "savedvariable.h"
 #include "testrelease.h"
 #include "testsigningkey.h"
 #include "updateinidata.h"
@@ -46,7 +47,6 @@ protected:
     {
         ASSERT_TRUE(m_root.isValid());
         vntest::TestSigningKey::instance();
-        m_savedTmp = qgetenv("TMPDIR");
         m_systemTemp = m_root.path() + "/systemp";
         QDir().mkpath(m_systemTemp);
         qputenv("TMPDIR", QFile::encodeName(m_systemTemp));
@@ -60,7 +60,6 @@ protected:
     void TearDown() override
     {
         Configuration::overrideApplicationDir(QString());
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString install(const QString &path) const { return m_installDir + "/" + path; }
@@ -113,8 +112,8 @@ protected:
         return dir;
     }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
-    QByteArray m_savedTmp;
     QString m_systemTemp;
     QString m_installDir;
     HttpTestServer m_server;
