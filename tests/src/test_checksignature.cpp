@@ -2,6 +2,7 @@
 #include "checksignaturetaskspecification.h"
 #include "crypttools.h"
 #include "cryptsigning.h"
+#include "taskrun.h"
 #include "testsigningkey.h"
 #include "waituntil.h"
 
@@ -17,6 +18,8 @@
 
 #include <sys/stat.h>
 
+using vntest::messagesOf;
+
 namespace {
 
 constexpr int kWaitMs = 10000;
@@ -27,14 +30,6 @@ QByteArray patternBytes(int n)
     for (int i = 0; i < n; ++i)
         data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     return data;
-}
-
-QStringList messagesOf(const QSignalSpy &spy)
-{
-    QStringList out;
-    for (const auto &args : spy)
-        out << args.at(0).toString();
-    return out;
 }
 
 class Checks : public ::testing::Test
