@@ -197,8 +197,7 @@ void MainWindow::onStartVN3Client()
 
 void MainWindow::reportStartFailure(const QString &errorMessage)
 {
-    onAppendText(errorMessage);
-    showError(this, errorTitle(), errorMessage);
+    onError(errorMessage);
     QCoreApplication::exit(StartFailedStatus);
 }
 

@@ -7,6 +7,7 @@
 #include "maintaskspecification.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
+#include "urlclicklabel.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -333,8 +334,7 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
     qDebug() << "Found banner" << bannerUrl << clickUrl;
     const QUrl url(bannerUrl, QUrl::TolerantMode);
     // Web images only: the address comes from the network.
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    if (!UrlClickLabel::isWebLink(url)) {
         qDebug() << "Banner url is invalid:" << bannerUrl;
         return;
     }

@@ -4,6 +4,7 @@
 #include <QString>
 
 class QMouseEvent;
+class QUrl;
 
 // A label that opens a stored link when it is pressed with any mouse button.
 // The window uses it for the logo and for the banner.
@@ -16,6 +17,9 @@ public:
     // Stores the link; text, pixmap and tooltip stay as they are.
     void setUrl(const QString &url);
     QString url() const { return m_url; }
+
+    // True for a valid URL whose scheme is http or https.
+    static bool isWebLink(const QUrl &url);
 
     // Hands link to the desktop's browser when it is a web link (http or
     // https). Links reach us from the network; any other scheme (file,

@@ -2,13 +2,13 @@
 
 #include "binarydiff.h"
 #include "checksum.h"
-#include "disassembledprogram.h"
 #include "encodedprogram.h"
 #include "ensemblepatch.h"
 #include "executabledetection.h"
 #include "lzmafile.h"
 #include "lzmaio.h"
 #include "streams.h"
+#include "transformationpatcher.h"
 
 #include <stdexcept>
 
@@ -27,18 +27,8 @@ Bytes bytesOfSink(const ByteSink &sink)
 // to `set` as a nested set: what the applier's element patcher produces.
 bool appendEncodedElement(const uint8_t *start, uint32_t length, ByteSinkSet *set)
 {
-    DisassembledProgram *program = nullptr;
-    if (DisassembleExecutable(start, length, &program) != PATCH_OK)
-        return false;
-    EncodedProgram *encoded = nullptr;
-    const bool encodedOk = TrimProgramLabels(program) == PATCH_OK && EncodeProgram(program, &encoded) == PATCH_OK;
-    FreeDisassembledProgram(program);
-    if (!encodedOk)
-        return false;
     ByteSinkSet streams;
-    const bool saved = SaveEncodedProgram(encoded, &streams) == PATCH_OK;
-    FreeEncodedProgram(encoded);
-    return saved && set->AppendSet(&streams);
+    return PatcherX86_32::TransformRegion(start, length, &streams) == PATCH_OK && set->AppendSet(&streams);
 }
 
 Bytes serializeSinkSet(ByteSinkSet *set)

@@ -2,6 +2,7 @@
 
 #include "lzmafile.h"
 #include "patchgen.h"
+#include "streams.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -91,20 +92,11 @@ uint32_t containerDirective(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray head = file.read(15);
-    int pos = 0;
-    uint32_t value = 0;
-    for (int field = 0; field < 3; ++field) {
-        value = 0;
-        for (int shift = 0;; shift += 7) {
-            if (pos >= head.size() || shift > 28)
-                return 0;
-            const uint8_t byte = static_cast<uint8_t>(head[pos++]);
-            value |= uint32_t(byte & 0x7f) << shift;
-            if (!(byte & 0x80))
-                break;
-        }
-    }
-    return value;
+    vnpatch::ByteSource header(reinterpret_cast<const uint8_t *>(head.constData()), static_cast<size_t>(head.size()));
+    uint32_t magic = 0, checksum = 0, directive = 0;
+    if (!header.ReadVarUInt32(&magic) || !header.ReadVarUInt32(&checksum) || !header.ReadVarUInt32(&directive))
+        return 0;
+    return directive;
 }
 
 bool ensureParent(const QString &file)

@@ -32,10 +32,7 @@ public:
     // The index (old length + 1 entries, index[0] = old length) and the old
     // data must outlive the finder.
     LongestMatchFinder(const int32_t *index, const uint8_t *oldData, int32_t oldLength);
-    // False when the probe table could not be allocated; Find still works,
-    // without it.
-    bool HasTable() const { return m_nodes != nullptr; }
-
+    // Without memory for the probe table, Find still works, only slower.
     int32_t Find(const uint8_t *newData, int32_t newLength, int32_t *oldPosition) const;
 
 private:
