@@ -14,6 +14,7 @@
 #include "filebytes.h"
 #include "httptestserver.h"
 #include "installsnapshot.h"
+#include "programsandbox.h"
 #include "releasewriter.h"
 #include "tempdir.h"
 #include "testbytes.h"
@@ -90,11 +91,7 @@ protected:
 
     // A cached banner: the program asks no banner server, and step two
     // removes the cache when its window closes.
-    void seedBannerCache()
-    {
-        vntest::writeBytes(tmp() + QStringLiteral("/voicenest_banner.jpg"), "not really a jpeg");
-        vntest::writeBytes(tmp() + QStringLiteral("/voicenest_banner.txt"), "https%3A%2F%2Fvn.example%2F");
-    }
+    void seedBannerCache() { vntest::seedBannerCache(tmp()); }
 
     void TearDown() override { killSandboxProcesses(); }
 
@@ -187,17 +184,8 @@ protected:
 
     void start(QProcess &process)
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("TMPDIR"), tmp());
-        environment.insert(QStringLiteral("HOME"), home());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp());
-        environment.insert(QStringLiteral("VN3_CONFIG_DIR"), config());
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VN_UI_HOOK));
-        environment.insert(QStringLiteral("VN_TEST_UI_LOG"), uiLog());
+        QProcessEnvironment environment = vntest::sandboxEnvironment(tmp(), home(), config(), uiLog());
         environment.insert(QStringLiteral("VN_TEST_UI_CLOSE_FILE"), closeRequest());
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(install());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);

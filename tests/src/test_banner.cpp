@@ -2,6 +2,7 @@
 #include "bannercache.h"
 
 #include "filebytes.h"
+#include "savedvariable.h"
 #include "udpresponder.h"
 
 #include <QColor>
@@ -150,11 +151,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        m_oldTmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
         ASSERT_EQ(QDir::tempPath(), QDir(m_dir.path()).absolutePath());
     }
-    void TearDown() override { qputenv("TMPDIR", m_oldTmp); }
 
     static QPixmap somePixmap()
     {
@@ -163,10 +162,8 @@ protected:
         return pixmap;
     }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_dir;
-
-private:
-    QByteArray m_oldTmp;
 };
 
 TEST_F(BannerCacheFiles, StoreThenLoadKeepsImageAndLink)

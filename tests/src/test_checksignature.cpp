@@ -2,6 +2,7 @@
 #include "checksignaturetaskspecification.h"
 #include "crypttools.h"
 #include "cryptsigning.h"
+#include "taskrun.h"
 #include "testsigningkey.h"
 #include "waituntil.h"
 
@@ -17,6 +18,8 @@
 
 #include <sys/stat.h>
 
+using vntest::messagesOf;
+
 namespace {
 
 constexpr int kWaitMs = 10000;
@@ -27,14 +30,6 @@ QByteArray patternBytes(int n)
     for (int i = 0; i < n; ++i)
         data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     return data;
-}
-
-QStringList messagesOf(const QSignalSpy &spy)
-{
-    QStringList out;
-    for (const auto &args : spy)
-        out << args.at(0).toString();
-    return out;
 }
 
 class Checks : public ::testing::Test
@@ -70,7 +65,7 @@ TEST_P(DigestComparison, ComparesHexWithoutRegardToCaseAndWithoutTrimming)
     // Three 64 KiB pieces and a tail, so the streamed hash crosses pieces.
     const QByteArray data = patternBytes(3 * 64 * 1024 + 5);
     const QString file = path("payload.bin");
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, data));
+    ASSERT_TRUE(vntest::writeBytes(file, data));
     const QString truth = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
 
     CheckSigFunc check(file, GetParam().expected(truth));
@@ -111,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Checks, DigestOfAnEmptyFileAndOfAMissingFile)
 {
     const QString empty = path("empty");
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(empty, QByteArray()));
+    ASSERT_TRUE(vntest::writeBytes(empty, QByteArray()));
     const QString emptySha = QString::fromLatin1(QCryptographicHash::hash({}, QCryptographicHash::Sha512).toHex());
     EXPECT_TRUE(CheckSigFunc(empty, emptySha).run());
 
@@ -141,8 +136,8 @@ TEST_P(SignatureCheck, VerifiesPssSha1WithTheConfiguredKey)
     ASSERT_EQ(signature.size(), 128);
     GetParam().spoil(data, signature);
     const QString file = path("product.ini");
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, data));
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file + ".sig", signature));
+    ASSERT_TRUE(vntest::writeBytes(file, data));
+    ASSERT_TRUE(vntest::writeBytes(file + ".sig", signature));
 
     CheckSigFunc check(file, QString());
     QSignalSpy messages(&check, &ASyncFunc::message);
@@ -173,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Checks, MissingSignatureFileNamesTheSigPath)
 {
     const QString file = path("product.ini");
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, "[client]\n"));
+    ASSERT_TRUE(vntest::writeBytes(file, "[client]\n"));
     CheckSigFunc check(file, QString());
     QSignalSpy messages(&check, &ASyncFunc::message);
     EXPECT_FALSE(check.run());
@@ -188,8 +183,8 @@ TEST_F(Checks, SignatureUnderAnotherKeyFails)
     const CryptSigning::Bytes sig =
         CryptSigning::sign(other, reinterpret_cast<const unsigned char *>(data.constData()), data.size());
     const QString file = path("product.ini");
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, data));
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(
+    ASSERT_TRUE(vntest::writeBytes(file, data));
+    ASSERT_TRUE(vntest::writeBytes(
         file + ".sig", QByteArray(reinterpret_cast<const char *>(sig.data()), int(sig.size()))));
     EXPECT_FALSE(CheckSigFunc(file, QString()).run());
 }
@@ -210,7 +205,7 @@ TEST_F(Checks, BuiltInKeyVerifiesWhatTheBuildsPrivateKeySigns)
 {
 #ifdef VN_DEV_PRIVATE_KEY_FILE
     const QString file = path("release.ini");
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, "[client]\n"));
+    ASSERT_TRUE(vntest::writeBytes(file, "[client]\n"));
     CryptSigning::signFile(VN_DEV_PRIVATE_KEY_FILE, file.toStdString());
     CheckSigFunc::setPublicKeyForTesting(QByteArray());
     const bool pass = CheckSigFunc(file, QString()).run();
@@ -267,7 +262,7 @@ TEST_P(CheckTask, ReportsCheckDoneBeforeEndingAsConfigured)
 {
     const QString file = path("payload");
     const QByteArray data = "payload bytes";
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, data));
+    ASSERT_TRUE(vntest::writeBytes(file, data));
     const QString digest = QString::fromLatin1(
         QCryptographicHash::hash(GetParam().good ? data : QByteArray("else"), QCryptographicHash::Sha512).toHex());
 
@@ -329,7 +324,7 @@ TEST_F(Checks, KeyFilesAndSignedFilesRoundTrip)
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "a private key must be readable by its owner only";
 
     const QString file = path("release.ini");
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(file, patternBytes(200000)));
+    ASSERT_TRUE(vntest::writeBytes(file, patternBytes(200000)));
     EXPECT_EQ(CryptSigning::signFile(priv, file.toStdString()), file.toStdString() + ".sig");
 
     QFile pubFile(path("public.der"));

@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "savedvariable.h"
 #include "udpresponder.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using vntest::SavedVariable;
 using vntest::UdpResponder;
 
 namespace {
@@ -33,28 +35,6 @@ void writeText(const QString &path, const QByteArray &text)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     file.write(text);
 }
-
-// Keeps an environment variable's value and puts it back afterwards.
-class SavedVariable
-{
-public:
-    explicit SavedVariable(const char *name)
-        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_value(qgetenv(name))
-    {
-    }
-    ~SavedVariable()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_value);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_wasSet;
-    QByteArray m_value;
-};
 
 // Every test gets its own executable directory, per-user configuration
 // directory (named without a final "/"), home and system temporary directory,

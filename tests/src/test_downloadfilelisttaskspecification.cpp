@@ -2,11 +2,12 @@
 #include "downloadfilelisttaskspecification.h"
 #include "downloadfiletaskspecification.h"
 #include "downloadtaskspecification.h"
+#include "filebytes.h"
 #include "httptestserver.h"
+#include "testrelease.h"
 #include "waituntil.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -32,17 +33,6 @@ QByteArray bodyOf(int n, int seed)
     return data;
 }
 
-QString sha512(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 class DownloadList : public ::testing::Test
 {
 protected:
@@ -61,7 +51,7 @@ protected:
     void addFile(const QString &section, const QString &name, const QByteArray &body)
     {
         m_server.setBody(urlPath(section, name), body);
-        m_entries.append(DownloadEntry{section, name, sha512(body), quint64(body.size())});
+        m_entries.append(DownloadEntry{section, name, vntest::sha512Hex(body), quint64(body.size())});
     }
     static QString urlPath(const QString &section, const QString &name)
     {
@@ -121,9 +111,9 @@ TEST_F(DownloadList, FetchesEveryFileIntoItsDirectoryAndReportsListedTotals)
     EXPECT_EQ(list->state(), TaskSpecification::FINISHED);
     EXPECT_DOUBLE_EQ(list->progress(), 1.0);
     EXPECT_EQ(m_messages.first(), "Downloading files");
-    EXPECT_EQ(readAll(m_temp.filePath("a/b/x")), bodyOf(30000, 1));
-    EXPECT_EQ(readAll(m_temp.filePath("a/b/y")), bodyOf(20000, 2));
-    EXPECT_EQ(readAll(m_temp.filePath("z")), bodyOf(10000, 3));
+    EXPECT_EQ(vntest::readBytes(m_temp.filePath("a/b/x")), bodyOf(30000, 1));
+    EXPECT_EQ(vntest::readBytes(m_temp.filePath("a/b/y")), bodyOf(20000, 2));
+    EXPECT_EQ(vntest::readBytes(m_temp.filePath("z")), bodyOf(10000, 3));
     quint64 done = 0, total = 0, speed = 0;
     bool downloading = false;
     list->getDownloadProgress(done, total, speed, downloading);
@@ -250,7 +240,7 @@ TEST_F(DownloadList, DigestMismatchStopsTheListAndLeavesNoMismatchingFile)
     EXPECT_EQ(list->state(), TaskSpecification::FAILED);
     EXPECT_TRUE(m_messages.contains("Signature check failed for " + m_temp.filePath("two")));
     EXPECT_FALSE(QFile::exists(m_temp.filePath("two")));
-    EXPECT_EQ(readAll(m_temp.filePath("one")), bodyOf(4000, 1));
+    EXPECT_EQ(vntest::readBytes(m_temp.filePath("one")), bodyOf(4000, 1));
     EXPECT_EQ(m_server.requestCount(urlPath("client", "three")), 0);
 }
 

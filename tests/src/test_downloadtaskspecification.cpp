@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "filebytes.h"
 #include "httptestserver.h"
 #include "waituntil.h"
 
@@ -26,12 +27,6 @@ QByteArray bodyOf(int n)
     for (int i = 0; i < n; ++i)
         data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return data;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The task's texts in order, errors marked.
@@ -88,7 +83,7 @@ TEST_F(Download, OneFailureThenSuccessReportsTheReasonAndKeepsTheCount)
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
     EXPECT_EQ(m_log.lines, (QStringList{"Downloading " + kPath, kPath + " returned 404",
                                         "Downloading " + kPath + " finished"}));
-    EXPECT_EQ(readAll(local()), body);
+    EXPECT_EQ(vntest::readBytes(local()), body);
     EXPECT_EQ(m_server.requestCount(kUrlPath), 2);
     // Success does not clear the count of failed attempts; reset does.
     EXPECT_EQ(task->retries(), 1);
@@ -172,7 +167,7 @@ TEST_F(Download, ConnectionDroppedMidBodyIsRetriedFromAnEmptyFile)
     ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
     EXPECT_EQ(task->retries(), 2);
-    EXPECT_EQ(readAll(local()), body) << "a restart must not append to the partial file";
+    EXPECT_EQ(vntest::readBytes(local()), body) << "a restart must not append to the partial file";
 }
 
 TEST_F(Download, StallTimesOutOnThe16thPollAndRestartsFromZero)
@@ -212,7 +207,7 @@ TEST_F(Download, StallTimesOutOnThe16thPollAndRestartsFromZero)
     ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
     EXPECT_EQ(m_server.requestCount(kUrlPath), 2);
-    EXPECT_EQ(readAll(local()), body);
+    EXPECT_EQ(vntest::readBytes(local()), body);
 }
 
 TEST_F(Download, WithoutPollsNothingTimesOutAndPollsOfAnIdleTaskCountNothing)
@@ -258,7 +253,7 @@ TEST_P(DownloadFigures, ProgressAndTotalsFollowTheKnownSize)
     ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
 
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
-    EXPECT_EQ(readAll(local()), body);
+    EXPECT_EQ(vntest::readBytes(local()), body);
     EXPECT_TRUE(QFile::exists(local()));
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_DOUBLE_EQ(progress.last(), 1.0);

@@ -1,10 +1,12 @@
 #include "configuration.h"
 #include "debugcapture.h"
 #include "dircreatetaskspecification.h"
+#include "filebytes.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "rollback.h"
+#include "taskrun.h"
 #include "installsnapshot.h"
 
 #include <QDir>
@@ -34,29 +36,11 @@ public:
     QString path(const QString &name) const { return root + "/" + name; }
     void write(const QString &name, const QByteArray &content = "x")
     {
-        QFile f(path(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(content), content.size());
+        ASSERT_TRUE(vntest::writeBytes(path(name), content));
     }
     void mkpath(const QString &name) { ASSERT_TRUE(QDir(root).mkpath(name)); }
     void link(const QString &target, const QString &name) { ASSERT_TRUE(QFile::link(target, path(name))); }
     bool exists(const QString &name) const { return QFileInfo::exists(path(name)) || QFileInfo(path(name)).isSymLink(); }
-
-    // Runs the task (ending within execute or through the event loop) and
-    // returns its messages.
-    static QStringList run(TaskSpecification *task)
-    {
-        QSignalSpy messages(task, &TaskSpecification::message);
-        QSignalSpy finished(task, &TaskSpecification::finished);
-        QSignalSpy canceled(task, &TaskSpecification::canceled);
-        task->execute();
-        if (finished.isEmpty() && canceled.isEmpty())
-            finished.wait(kWaitMs);
-        QStringList out;
-        for (const auto &args : messages)
-            out << args.at(0).toString();
-        return out;
-    }
 
     static QStringList records(const RollbackDataList &journal)
     {
@@ -98,7 +82,7 @@ TEST_P(DirCreate, CreatesMissingParentsAndJournalsThemOutermostFirst)
     RollbackDataList journal;
     const QString target = c.dir.contains('/') ? path(c.dir) : c.dir;
     DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);
-    const QStringList messages = run(&task);
+    const QStringList messages = vntest::runToEnd(&task, kWaitMs);
     EXPECT_EQ(task.state(), c.state);
     QStringList expectedMessages;
     for (const QString &m : c.messages)
@@ -173,7 +157,7 @@ TEST_P(FileDelete, DeletesWithoutFollowingLinksOrLeavingTheBase)
     QStringList debugLines;
     {
         DebugCapture debug;
-        messages = run(&task);
+        messages = vntest::runToEnd(&task, kWaitMs);
         debugLines = debug.lines();
     }
 
@@ -239,7 +223,7 @@ TEST_F(FastFileOps, WithoutABoundaryARelativePathKeepsTheWorkingDirectory)
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(path("work")));
     FileDeleteTaskSpecification task(true, "a/b", false, nullptr, 1.0);
-    run(&task);
+    vntest::runToEnd(&task, kWaitMs);
     QDir::setCurrent(before);
 
     EXPECT_EQ(task.state(), TaskSpecification::FINISHED);
@@ -254,13 +238,14 @@ TEST_F(FastFileOps, RenameJournalsAndNeverOverwrites)
     RollbackDataList journal;
 
     FileRenameTaskSpecification onto(path("from"), path("taken"), &journal, nullptr, 1.0);
-    EXPECT_EQ(run(&onto), QStringList{QString("Could not rename '%1/from' to '%1/taken'").arg(root)});
+    EXPECT_EQ(vntest::runToEnd(&onto, kWaitMs),
+              QStringList{QString("Could not rename '%1/from' to '%1/taken'").arg(root)});
     EXPECT_EQ(onto.state(), TaskSpecification::FAILED);
     EXPECT_TRUE(journal.isEmpty());
 
     // A missing directory of the new name is made first (one level).
     FileRenameTaskSpecification aside(path("from"), path("newdir/to"), &journal, nullptr, 1.0);
-    EXPECT_TRUE(run(&aside).isEmpty());
+    EXPECT_TRUE(vntest::runToEnd(&aside, kWaitMs).isEmpty());
     EXPECT_EQ(aside.state(), TaskSpecification::FINISHED);
     ASSERT_EQ(journal.size(), 1);
     EXPECT_EQ(journal.records().at(0).operation(), RollbackData::FILE_RENAME);
@@ -310,7 +295,7 @@ TEST_F(DeleteList, HostileEntriesLeaveEverythingOutsideAlone)
         {"a/b/c", false},
     };
     FileDeleteListTaskSpecification list(&entries, &config, nullptr, 1.0);
-    const QStringList messages = run(&list);
+    const QStringList messages = vntest::runToEnd(&list, kWaitMs);
     EXPECT_EQ(list.state(), TaskSpecification::FINISHED);
     EXPECT_DOUBLE_EQ(list.progress(), 1.0);
 
@@ -332,18 +317,18 @@ TEST_F(DeleteList, EmptyListFinishesAndResetRunsAgain)
 {
     const QList<DeleteEntry> none;
     FileDeleteListTaskSpecification list(&none, &config, nullptr, 1.0);
-    EXPECT_EQ(run(&list), QStringList{"Starting deleting files"});
+    EXPECT_EQ(vntest::runToEnd(&list, kWaitMs), QStringList{"Starting deleting files"});
     EXPECT_EQ(list.state(), TaskSpecification::FINISHED);
 
     mkpath("install");
     write("install/f");
     const QList<DeleteEntry> one = {{"f", false}};
     FileDeleteListTaskSpecification again(&one, &config, nullptr, 1.0);
-    run(&again);
+    vntest::runToEnd(&again, kWaitMs);
     EXPECT_EQ(again.state(), TaskSpecification::FINISHED);
     again.reset();
     write("install/f");
-    run(&again);
+    vntest::runToEnd(&again, kWaitMs);
     EXPECT_EQ(again.state(), TaskSpecification::FINISHED);
     EXPECT_FALSE(exists("install/f"));
 }

@@ -22,6 +22,7 @@
 
 using vntest::sha512Hex;
 
+using vntest::isExecutable;
 using vntest::readBytes;
 using vntest::writeBytes;
 
@@ -39,11 +40,6 @@ const QByteArray kOldProg = QByteArray("program bytes 0123456789 ").repeated(30)
 const QByteArray kNewProg = QByteArray("program bytes 0123456789 ").repeated(28) + "changed";
 const QByteArray kPlugin = "a new plugin";
 const QByteArray kTheme = "a theme, now one file";
-
-bool isExecutable(const QString &path)
-{
-    return QFileInfo(path).permissions() & QFile::ExeOwner;
-}
 
 ReplaceEntry plainEntry(const QString &name, const QByteArray &content)
 {

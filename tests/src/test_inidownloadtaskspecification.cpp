@@ -3,11 +3,10 @@
 #include "downloadtaskspecification.h"
 #include "httptestserver.h"
 #include "inidownloadtaskspecification.h"
-#include "lzmafile.h"
+#include "testrelease.h"
 #include "testsigningkey.h"
 #include "waituntil.h"
 
-#include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -22,12 +21,6 @@ namespace {
 constexpr int kWaitMs = 20000;
 constexpr int kVersion = 4321;
 const QByteArray kDescription = "[client]\nupdate=0123::17\n[delete]\nold.txt=1\n";
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class IniDownload : public ::testing::Test
 {
@@ -54,14 +47,9 @@ protected:
     void publish(const QByteArray &content, const QByteArray &signature)
     {
         const QString dir = m_root.filePath(QString::number(kVersion));
-        ASSERT_TRUE(QDir().mkpath(dir));
-        const QString plain = m_root.filePath("plain.ini");
-        ASSERT_TRUE(vntest::TestSigningKey::writeBytes(plain, content));
-        ASSERT_TRUE(vnpatch::CompressLzmaFile(plain.toStdString(),
-                                              (dir + "/" + IniDownloadTaskSpecification::packedName(m_config)).toStdString(),
-                                              false));
-        ASSERT_TRUE(vntest::TestSigningKey::writeBytes(dir + "/" + IniDownloadTaskSpecification::signatureName(m_config),
-                                                       signature));
+        ASSERT_TRUE(
+            vntest::writeContainerFile(dir + "/" + IniDownloadTaskSpecification::packedName(m_config), content));
+        ASSERT_TRUE(vntest::writeBytes(dir + "/" + IniDownloadTaskSpecification::signatureName(m_config), signature));
     }
     void publishSigned() { publish(kDescription, vntest::TestSigningKey::instance().sign(kDescription)); }
 
@@ -119,7 +107,7 @@ TEST_P(IniDownloadStep, FetchesUnpacksAndVerifiesTheStepsDescription)
     ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
 
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
-    EXPECT_EQ(readAll(local(description())), kDescription);
+    EXPECT_EQ(vntest::readBytes(local(description())), kDescription);
     // Both lie directly under the version folder.
     EXPECT_EQ(m_server.requests(), (QStringList{remote(description() + "._lzma2_"), remote(description() + ".sig")}));
     EXPECT_EQ(m_messages.first(), "Download / check product ini");
@@ -146,8 +134,8 @@ TEST_F(IniDownload, FilesOfAnEarlierRunAreReusedWithoutAnyRequest)
 TEST_F(IniDownload, OnlyTheSignaturePresentFetchesTheDescription)
 {
     publishSigned();
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(local(description() + ".sig"),
-                                                   vntest::TestSigningKey::instance().sign(kDescription)));
+    ASSERT_TRUE(
+        vntest::writeBytes(local(description() + ".sig"), vntest::TestSigningKey::instance().sign(kDescription)));
     auto task = makeTask();
     task->execute();
     EXPECT_EQ(layout(*task), (QStringList{"DownloadTaskSpecification 0.3333", "FileUnpackTaskSpecification_lzma2 0",
@@ -161,14 +149,14 @@ TEST_F(IniDownload, StaleInvalidFilesAreFetchedAnewExactlyOnce)
 {
     publishSigned();
     ASSERT_TRUE(vntest::TestSigningKey::instance().writeSigned(local(description()), "[stale]\n"));
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(local(description()), "[stale, changed]\n"));
+    ASSERT_TRUE(vntest::writeBytes(local(description()), "[stale, changed]\n"));
     auto task = makeTask();
     task->execute();
     ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
 
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
     EXPECT_EQ(task->retries(), 1);
-    EXPECT_EQ(readAll(local(description())), kDescription);
+    EXPECT_EQ(vntest::readBytes(local(description())), kDescription);
     const QStringList expectedStart{"Download / check product ini",
                                     "Signature check failed for " + local(description()),
                                     "Could not verify the product ini file. Retrying",
@@ -220,7 +208,7 @@ TEST_F(IniDownload, CancelDuringAFailingVerificationDoesNotStartOver)
     // A large stale description keeps the verification busy long enough
     // to cancel while it runs.
     ASSERT_TRUE(vntest::TestSigningKey::instance().writeSigned(local(description()), "[stale]\n"));
-    ASSERT_TRUE(vntest::TestSigningKey::writeBytes(local(description()), QByteArray(32 * 1024 * 1024, 'x')));
+    ASSERT_TRUE(vntest::writeBytes(local(description()), QByteArray(32 * 1024 * 1024, 'x')));
     publishSigned();
     auto task = makeTask();
     task->execute();

@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "filebytes.h"
+#include "savedvariable.h"
 #include "httptestserver.h"
 #include "installsnapshot.h"
 #include "testrelease.h"
@@ -23,6 +24,7 @@
 #include <functional>
 
 
+using vntest::isExecutable;
 using vntest::readBytes;
 using vntest::writeBytes;
 
@@ -42,21 +44,6 @@ const QByteArray kNewProg = QByteArray("program text 0123456789 ").repeated(39) 
 const QByteArray kPlugin = "a new plugin";
 const QByteArray kUnchanged = "stays as it is";
 
-// Signs the file with the test key, whose public half the checks use.
-bool signFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray data = file.readAll();
-    return vntest::TestSigningKey::writeBytes(path + ".sig", vntest::TestSigningKey::instance().sign(data));
-}
-
-bool isExecutable(const QString &path)
-{
-    return QFileInfo(path).permissions() & QFile::ExeOwner;
-}
-
 void makeExecutable(const QString &path)
 {
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
@@ -72,7 +59,6 @@ protected:
     {
         ASSERT_TRUE(m_root.isValid());
         vntest::TestSigningKey::instance();
-        m_savedTmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(m_root.path() + "/systemp"));
         QDir().mkpath(m_root.path() + "/systemp");
         m_installDir = m_root.path() + "/install";
@@ -92,7 +78,6 @@ protected:
     void TearDown() override
     {
         Configuration::overrideApplicationDir(QString());
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString install(const QString &path) const { return m_installDir + "/" + path; }
@@ -121,8 +106,8 @@ protected:
 
     std::string log() const { return m_messages.join("\n").toStdString(); }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
-    QByteArray m_savedTmp;
     QString m_installDir;
     HttpTestServer m_server;
     QNetworkAccessManager m_network;
@@ -162,7 +147,7 @@ protected:
         m_release.remove("olddir", true);
     }
 
-    bool publish() { return m_release.publish(vntest::clientIniName(), signFile); }
+    bool publish() { return m_release.publish(vntest::clientIniName(), vntest::signWithTestKey); }
 
     vntest::TestRelease m_release{versionDir()};
 };
@@ -323,7 +308,7 @@ TEST_F(StepOne, AssemblesTheNewUpdaterInTheTemporaryDirectory)
     release.plain("updater", "newfile.txt", kPlugin);
     // Step one never deletes.
     release.remove("same.txt", false);
-    ASSERT_TRUE(release.publish(vntest::updaterIniName(), signFile));
+    ASSERT_TRUE(release.publish(vntest::updaterIniName(), vntest::signWithTestKey));
     const vntest::TreeSnapshot installBefore = vntest::snapshotTree(m_installDir);
 
     EXPECT_EQ(run(), TaskSpecification::FINISHED) << log();
@@ -373,7 +358,7 @@ TEST_P(StepOneFails, EndsFailed)
 {
     vntest::TestRelease release(versionDir());
     GetParam().spoil(this, release);
-    ASSERT_TRUE(release.publish(vntest::updaterIniName(), signFile));
+    ASSERT_TRUE(release.publish(vntest::updaterIniName(), vntest::signWithTestKey));
 
     EXPECT_EQ(run(), TaskSpecification::FAILED) << log();
     EXPECT_TRUE(m_messages.contains(QString(GetParam().message).arg(m_config.m_tempDir))) << log();

@@ -8,6 +8,7 @@
 
 #include "fakeupdateengine.h"
 #include "filebytes.h"
+#include "savedvariable.h"
 #include "httptestserver.h"
 #include "udpresponder.h"
 
@@ -137,7 +138,6 @@ protected:
         m_tmpDir = m_root.filePath(QStringLiteral("tmp"));
         ASSERT_TRUE(QDir().mkpath(m_appDir));
         ASSERT_TRUE(QDir().mkpath(m_tmpDir));
-        m_oldTmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(m_tmpDir));
         Configuration::overrideApplicationDir(m_appDir);
         m_oldBannerHost = bannerServerHost;
@@ -153,7 +153,6 @@ protected:
     {
         m_window.reset();
         Configuration::overrideApplicationDir(QString());
-        qputenv("TMPDIR", m_oldTmp);
         bannerServerHost = m_oldBannerHost;
         bannerServerPort = m_oldBannerPort;
     }
@@ -191,6 +190,7 @@ protected:
         return QFileInfo::exists(BannerCache::imagePath()) || QFileInfo::exists(BannerCache::linkPath());
     }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
     QString m_appDir;
     QString m_tmpDir;
@@ -200,7 +200,6 @@ protected:
     FakeUpdateEngine *m_engine = nullptr;
 
 private:
-    QByteArray m_oldTmp;
     QString m_oldBannerHost;
     quint16 m_oldBannerPort = 0;
 };

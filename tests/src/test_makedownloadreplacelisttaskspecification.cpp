@@ -30,25 +30,20 @@ const QByteArray kNew = "new version of it";
 const QByteArray kPacked = "packed bytes";
 const QByteArray kPatch = "patch bytes";
 
-QString sha(const QByteArray &bytes)
-{
-    return sha512Hex(bytes);
-}
-
 // A packed line for x.so, made from kNew and packed as kPacked.
 QByteArray packedLine(const QString &key, const QString &installPath)
 {
-    return (key + "=" + sha(kPacked) + "::12::" + sha(kNew) + "::17::" + installPath + "\n").toUtf8();
+    return (key + "=" + sha512Hex(kPacked) + "::12::" + sha512Hex(kNew) + "::17::" + installPath + "\n").toUtf8();
 }
 
 QByteArray patchLine(const QString &key, const QString &installPath, const QByteArray &source = kOld)
 {
-    return (key + "=" + sha(kPatch) + "::11::" + sha(source) + "::17::" + installPath + "\n").toUtf8();
+    return (key + "=" + sha512Hex(kPatch) + "::11::" + sha512Hex(source) + "::17::" + installPath + "\n").toUtf8();
 }
 
 QByteArray plainLine(const QString &installPath, const QByteArray &content = kA)
 {
-    return (installPath + "=" + sha(content) + "::" + QString::number(content.size()) + "\n").toUtf8();
+    return (installPath + "=" + sha512Hex(content) + "::" + QString::number(content.size()) + "\n").toUtf8();
 }
 
 void writeFiles(const QString &dir, const Files &files)
@@ -96,7 +91,7 @@ struct Row
 
 QString shortSha(const QByteArray &bytes)
 {
-    return sha(bytes).left(8);
+    return sha512Hex(bytes).left(8);
 }
 
 std::ostream &operator<<(std::ostream &os, const Row &row)

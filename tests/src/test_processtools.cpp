@@ -1,6 +1,7 @@
 #include "processtools.h"
 
 #include "configuration.h"
+#include "filebytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,15 +24,11 @@ struct Recorded {
 // written under a temporary name and renamed when complete.
 void writeRecorder(const QString &path, const QString &recordPath)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     const QByteArray record = QFile::encodeName(recordPath);
-    file.write("#!/bin/sh\n"
-               "{ pwd; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > '" + record + ".part' && mv '" + record + ".part' '" + record +
-               "'\n");
-    file.close();
-    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(vntest::writeBytes(path, "#!/bin/sh\n"
+                                         "{ pwd; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > '"
+                                             + record + ".part' && mv '" + record + ".part' '" + record + "'\n"));
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 }
 
 bool waitForRecord(const QString &recordPath, Recorded *out)
@@ -136,9 +133,7 @@ TEST_F(ProcessToolsTest, FailedStartIsReported)
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         if (row.file) {
-            QFile file(dir.filePath(row.file));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("#!/bin/sh\ntouch started\n");
+            ASSERT_TRUE(vntest::writeBytes(dir.filePath(row.file), "#!/bin/sh\ntouch started\n"));
         }
         QString error;
         const bool started = row.client ? ProcessTools::startVn3Client(dir.path(), &error)

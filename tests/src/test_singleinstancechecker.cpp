@@ -1,5 +1,8 @@
 #include "singleinstancechecker.h"
 
+#include "filebytes.h"
+#include "savedvariable.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -58,15 +61,8 @@ protected:
         m_tmp = m_root.filePath("tmp");
         QDir().mkpath(m_home);
         QDir().mkpath(m_tmp);
-        m_savedHome = qgetenv("HOME");
-        m_savedTmp = qgetenv("TMPDIR");
         qputenv("HOME", QFile::encodeName(m_home));
         qputenv("TMPDIR", QFile::encodeName(m_tmp));
-    }
-    void TearDown() override
-    {
-        qputenv("HOME", m_savedHome);
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString socketPath() const { return m_tmp + "/" + SingleInstanceChecker::serverName(); }
@@ -93,11 +89,11 @@ protected:
         ASSERT_TRUE(QFileInfo::exists(socketPath()));
     }
 
+    vntest::SavedVariable m_savedHome{"HOME"};
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
     QString m_home;
     QString m_tmp;
-    QByteArray m_savedHome;
-    QByteArray m_savedTmp;
 };
 
 TEST_F(SingleInstanceTest, ProbeReachesRunningInstance)
@@ -219,12 +215,6 @@ private:
     QProcess m_process;
 };
 
-QByteArray readLog(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
 {
     const QString firstLog = m_root.filePath("first.log");
@@ -232,19 +222,19 @@ TEST_F(SingleInstanceTest, SecondInstanceEndsWithZeroAndFirstGetsHash)
     // The first runs until it is sent "#", however long the others take to
     // start on a loaded machine.
     ProbeProcess first(m_home, m_tmp, firstLog, 10000);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("listening\n"); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(firstLog).contains("listening\n"); }, 10000));
 
     // Nothing to write: the probe fails although an instance listens and
     // holds the run lock, so that start runs (unreachable) for its time.
     const QString emptyLog = m_root.filePath("empty.log");
     ProbeProcess empty(m_home, m_tmp, emptyLog, 100, 0, "");
     EXPECT_EQ(empty.exitCode(), 10);
-    EXPECT_EQ(readLog(emptyLog), "not listening\n");
+    EXPECT_EQ(vntest::readBytes(emptyLog), "not listening\n");
 
     ProbeProcess second(m_home, m_tmp, secondLog, 2500);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(readLog(secondLog).isEmpty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return readLog(firstLog).contains("message #\n"); }, 5000));
+    EXPECT_TRUE(vntest::readBytes(secondLog).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(firstLog).contains("message #\n"); }, 5000));
     EXPECT_EQ(first.exitCode(), 10);
 }
 
@@ -258,7 +248,7 @@ TEST_F(SingleInstanceTest, TwoStartsAtOnceOnlyOneRuns)
     const QList<int> codes = {a.exitCode(), b.exitCode()};
     EXPECT_EQ(codes.count(10), 1) << codes[0] << " " << codes[1];
     EXPECT_EQ(codes.count(0), 1) << codes[0] << " " << codes[1];
-    EXPECT_EQ(readLog(log).count("listening\n"), 1);
+    EXPECT_EQ(vntest::readBytes(log).count("listening\n"), 1);
 }
 
 } // namespace

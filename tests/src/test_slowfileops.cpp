@@ -11,6 +11,7 @@
 #include "lzmafile.h"
 #include "patchgenerator.h"
 #include "rollback.h"
+#include "taskrun.h"
 #include "tempdir.h"
 #include "testbytes.h"
 #include "installsnapshot.h"
@@ -143,20 +144,6 @@ public:
         return nullptr;
     }
 
-    // Runs the task to its end and returns its messages.
-    static QStringList run(TaskSpecification *task)
-    {
-        QSignalSpy messages(task, &TaskSpecification::message);
-        QSignalSpy finished(task, &TaskSpecification::finished);
-        QSignalSpy canceled(task, &TaskSpecification::canceled);
-        task->execute();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty() || !canceled.isEmpty(); }, kWaitMs));
-        QStringList out;
-        for (const auto &args : messages)
-            out << args.at(0).toString();
-        return out;
-    }
-
     QString root;
 
 private:
@@ -272,7 +259,7 @@ TEST_P(SlowFileOpFailure, ReportsItsOneTextAndLeavesTheDestinationAsItWas)
     RollbackDataList journal;
     std::unique_ptr<SlowFileOpSpecification> task(makeTask(c.kind, &journal, "tmp/src", "install/dst", "tmp/patch"));
     DebugCapture debug;
-    const QStringList messages = run(task.get());
+    const QStringList messages = vntest::runToEnd(task.get(), kWaitMs);
 
     EXPECT_EQ(task->state(), TaskSpecification::FAILED);
     EXPECT_EQ(messages, QStringList{c.text.arg(path("tmp/src"), path("install/dst"))});
@@ -331,7 +318,7 @@ TEST_P(FailureText, EveryTaskFailsWithItsOneText)
     write("install/file", vntest::bytesOf("installed"));
     std::unique_ptr<TaskSpecification> task(GetParam().make(this));
     const QString text = GetParam().text;
-    EXPECT_EQ(run(task.get()), QStringList{text.contains("%1") ? text.arg(root) : text});
+    EXPECT_EQ(vntest::runToEnd(task.get(), kWaitMs), QStringList{text.contains("%1") ? text.arg(root) : text});
     EXPECT_EQ(task->state(), TaskSpecification::FAILED);
 }
 
@@ -391,7 +378,8 @@ TEST_F(SlowFileOps, MissingDestinationDirectoryFailsForEveryKind)
     const auto before = vntest::snapshotTree(root);
     for (const auto &row : rows) {
         std::unique_ptr<SlowFileOpSpecification> task(makeTask(row.kind, nullptr, row.src, "install/no/dst", "tmp/patch"));
-        EXPECT_EQ(run(task.get()), QStringList{row.text.arg(path(row.src), path("install/no/dst"))});
+        EXPECT_EQ(vntest::runToEnd(task.get(), kWaitMs),
+                  QStringList{row.text.arg(path(row.src), path("install/no/dst"))});
         EXPECT_EQ(task->state(), TaskSpecification::FAILED);
     }
     EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(root)), "");
@@ -422,7 +410,7 @@ TEST_P(SlowFileOpSuccess, WritesTheResultAndJournalsItsCreation)
     c.inputs(this);
     RollbackDataList journal;
     std::unique_ptr<SlowFileOpSpecification> task(makeTask(c.kind, &journal, "tmp/src", "install/dst", "tmp/patch"));
-    EXPECT_TRUE(run(task.get()).isEmpty());
+    EXPECT_TRUE(vntest::runToEnd(task.get(), kWaitMs).isEmpty());
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
     EXPECT_EQ(read("install/dst"), c.result);
     EXPECT_EQ(QDir(path("install")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -435,7 +423,7 @@ TEST_P(SlowFileOpSuccess, WritesTheResultAndJournalsItsCreation)
 
     // Without a journal the same operation leaves no record anywhere.
     std::unique_ptr<SlowFileOpSpecification> again(makeTask(c.kind, nullptr, "tmp/src", "install/dst", "tmp/patch"));
-    run(again.get());
+    vntest::runToEnd(again.get(), kWaitMs);
     EXPECT_EQ(again->state(), TaskSpecification::FINISHED);
     EXPECT_EQ(read("install/dst"), c.result);
 }
@@ -463,7 +451,7 @@ TEST_F(SlowFileOps, ReplacingAnInstalledFileKeepsItsMode)
     write("install/dst", vntest::bytesOf("installed"));
     ASSERT_EQ(::chmod(native(path("install/dst")).c_str(), 0750), 0);
     std::unique_ptr<SlowFileOpSpecification> task(makeTask(Kind::ZIP, nullptr, "tmp/gz", "install/dst"));
-    run(task.get());
+    vntest::runToEnd(task.get(), kWaitMs);
     EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
     EXPECT_EQ(read("install/dst"), newVersion());
     struct stat st;
@@ -479,7 +467,7 @@ TEST_F(SlowFileOps, PatchReachesThePatcherWithUtf8PathsAndLogsEachStep)
     RollbackDataList journal;
     FileTaskSpecification_patch task(&journal, path("tmp/alt \u00e4\u00f6\u00fc"), path("tmp/patch \u20ac"),
                                      path("install/neu \u00df"), nullptr, 1.0);
-    EXPECT_TRUE(run(&task).isEmpty());
+    EXPECT_TRUE(vntest::runToEnd(&task, kWaitMs).isEmpty());
     EXPECT_EQ(task.state(), TaskSpecification::FINISHED);
     EXPECT_EQ(read("install/neu \u00df"), newVersion());
     EXPECT_EQ(journal.size(), 1);
@@ -529,7 +517,7 @@ TEST_F(SlowFileOps, OneJournalUndoesEveryStepAfterTheLastFails)
     sequence.add(makeTask(Kind::PATCH, &journal, "install/a/old.bin", "install/a/new.bin", "tmp/broken_patch_",
                           &sequence));
 
-    const QStringList messages = run(&sequence);
+    const QStringList messages = vntest::runToEnd(&sequence, kWaitMs);
     EXPECT_EQ(sequence.state(), TaskSpecification::FAILED);
     EXPECT_EQ(messages, QStringList{QString("Could not patch '%1' to '%2'")
                                         .arg(path("install/a/old.bin"), path("install/a/new.bin"))});
@@ -562,7 +550,7 @@ TEST_F(SlowFileOps, TwoUnpacksAndAPatchAtOnceMatchOneAtATime)
 
     // One at a time.
     for (auto &task : startAll("_serial")) {
-        run(task.get());
+        vntest::runToEnd(task.get(), kWaitMs);
         EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
     }
     // All three handed to the pool before any result is taken.

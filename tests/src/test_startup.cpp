@@ -7,6 +7,7 @@
 
 #include "filebytes.h"
 #include "httptestserver.h"
+#include "programsandbox.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,8 +45,7 @@ public:
         vntest::writeBytes(configDir() + QStringLiteral("/update.ini"),
                   QStringLiteral("[Channel]\nalpha=%1\n").arg(m_server.baseUrl()).toUtf8());
         // A cached banner: no banner query leaves the machine.
-        vntest::writeBytes(m_tmpDir + QStringLiteral("/voicenest_banner.jpg"), "not really a jpeg");
-        vntest::writeBytes(m_tmpDir + QStringLiteral("/voicenest_banner.txt"), "https%3A%2F%2Fvn.example%2F");
+        vntest::seedBannerCache(m_tmpDir);
     }
 
     bool isValid() const { return m_root.isValid() && QFileInfo(m_program).isExecutable() && m_server.port() != 0; }
@@ -57,19 +57,7 @@ public:
     // Starts the program; logName names its UI log in the sandbox.
     void start(QProcess &process, const QStringList &arguments, const QString &logName)
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("TMPDIR"), m_tmpDir);
-        environment.insert(QStringLiteral("HOME"), home());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_tmpDir);
-        environment.insert(QStringLiteral("VN3_CONFIG_DIR"), configDir());
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VN_UI_HOOK));
-        environment.insert(QStringLiteral("VN_TEST_UI_LOG"), logPath(logName));
-        // A sanitized build: the preloaded library comes before the
-        // sanitizer's runtime, and Qt's platform plugins keep memory to the end.
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
-        process.setProcessEnvironment(environment);
+        process.setProcessEnvironment(vntest::sandboxEnvironment(m_tmpDir, home(), configDir(), logPath(logName)));
         process.setWorkingDirectory(m_root.path());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(m_program, arguments);

@@ -5,6 +5,8 @@
 #include "updateinidata.h"
 
 #include "fakeupdateengine.h"
+#include "filebytes.h"
+#include "savedvariable.h"
 #include "httptestserver.h"
 
 #include <QDir>
@@ -35,10 +37,7 @@ namespace {
 
 void writeText(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(text);
+    ASSERT_TRUE(vntest::writeBytes(path, text)) << path.toStdString();
 }
 
 // Everything the engine tells its owner, in order, one text per signal.
@@ -84,7 +83,6 @@ protected:
         m_tmpDir = m_root.filePath("tmp");
         ASSERT_TRUE(QDir().mkpath(m_appDir));
         ASSERT_TRUE(QDir().mkpath(m_tmpDir));
-        m_savedTmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(m_tmpDir));
         Configuration::overrideApplicationDir(m_appDir);
         m_config.m_versionNumber = 7;
@@ -93,7 +91,6 @@ protected:
     void TearDown() override
     {
         Configuration::overrideApplicationDir(QString());
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString iniPath() const { return m_appDir + "/update.ini"; }
@@ -127,10 +124,10 @@ protected:
         ASSERT_TRUE(engine.m_task);
     }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
     QString m_appDir;
     QString m_tmpDir;
-    QByteArray m_savedTmp;
     Configuration m_config;
 };
 

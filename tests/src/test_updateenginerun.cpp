@@ -6,6 +6,7 @@
 #include "filebytes.h"
 #include "httptestserver.h"
 #include "installsnapshot.h"
+#include "savedvariable.h"
 #include "testrelease.h"
 #include "testsigningkey.h"
 #include "updateinidata.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr int kRunLimitMs = 60000;
 constexpr int kVersion = 1234;
 
-bool signFile(const QString &path)
-{
-    return vntest::TestSigningKey::instance().signFile(path);
-}
-
 // What one run showed its owner.
 struct RunResult {
     bool finished = false;
@@ -51,7 +47,6 @@ protected:
     {
         ASSERT_TRUE(m_root.isValid());
         vntest::TestSigningKey::instance();
-        m_savedTmp = qgetenv("TMPDIR");
         m_systemTemp = m_root.path() + "/systemp";
         QDir().mkpath(m_systemTemp);
         qputenv("TMPDIR", QFile::encodeName(m_systemTemp));
@@ -65,7 +60,6 @@ protected:
     void TearDown() override
     {
         Configuration::overrideApplicationDir(QString());
-        qputenv("TMPDIR", m_savedTmp);
     }
 
     QString install(const QString &path) const { return m_installDir + "/" + path; }
@@ -118,8 +112,8 @@ protected:
         return dir;
     }
 
+    vntest::SavedVariable m_savedTmp{"TMPDIR"};
     QTemporaryDir m_root;
-    QByteArray m_savedTmp;
     QString m_systemTemp;
     QString m_installDir;
     HttpTestServer m_server;
@@ -141,13 +135,13 @@ TEST_F(EngineRun, StepOneHandsOverToStepTwoWhichReplacesAndCleansUp)
 
     vntest::TestRelease updater(versionDir());
     updater.plain("updater", "update", kNewUpdater);
-    ASSERT_TRUE(updater.publish(vntest::updaterIniName(), signFile));
+    ASSERT_TRUE(updater.publish(vntest::updaterIniName(), vntest::signWithTestKey));
     vntest::TestRelease client(versionDir());
     client.plain("client", "update", kNewUpdater);
     client.gzip("client", "data/readme.txt.gz", "data/readme.txt", kNewReadme);
     client.container("client", "lib/libx.so.4._lzma2_", "lib/libx.so.4", kNewLib);
     client.remove("obsolete.txt", false);
-    ASSERT_TRUE(client.publish(vntest::clientIniName(), signFile));
+    ASSERT_TRUE(client.publish(vntest::clientIniName(), vntest::signWithTestKey));
 
     const RunResult one = runEngine(m_installDir, false);
     ASSERT_TRUE(one.finished) << one.log();
@@ -179,7 +173,7 @@ TEST_F(EngineRun, CorruptPayloadKeepsInstallAndSessionAndNextRunReusesDownloads)
     vntest::TestRelease client(versionDir());
     client.plain("client", "data/a.txt", "new a, longer");
     client.plain("client", "data/b.txt", "new b, longer");
-    ASSERT_TRUE(client.publish(vntest::clientIniName(), signFile));
+    ASSERT_TRUE(client.publish(vntest::clientIniName(), vntest::signWithTestKey));
     const QString tempDir = prepareStepTwoDir();
     const vntest::TreeSnapshot before = vntest::snapshotTree(m_installDir);
 
@@ -228,7 +222,7 @@ TEST_F(EngineRun, AbortDuringDownloadsKeepsInstallAndSession)
         const QByteArray big(200000, 'x');
         client.plain("client", "data/a.txt", big + "a");
         client.plain("client", "data/b.txt", big + "b");
-        ASSERT_TRUE(client.publish(vntest::clientIniName(), signFile));
+        ASSERT_TRUE(client.publish(vntest::clientIniName(), vntest::signWithTestKey));
         const QString tempDir = prepareStepTwoDir();
         QSettings(tempDir + "/update.ini", QSettings::IniFormat).setValue("update/streams", row.stalled);
         // Leftovers of the other row would count as downloads already there.

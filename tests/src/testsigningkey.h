@@ -5,6 +5,7 @@
 
 #include "checksigfunc.h"
 #include "cryptsigning.h"
+#include "filebytes.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -37,20 +38,14 @@ public:
     // Writes data to path and its signature to path + ".sig".
     bool writeSigned(const QString &path, const QByteArray &data)
     {
-        return writeBytes(path, data) && writeBytes(path + ".sig", sign(data));
+        return vntest::writeBytes(path, data) && vntest::writeBytes(path + ".sig", sign(data));
     }
 
     // Signs the file at path into path + ".sig".
     bool signFile(const QString &path)
     {
         QFile file(path);
-        return file.open(QIODevice::ReadOnly) && writeBytes(path + ".sig", sign(file.readAll()));
-    }
-
-    static bool writeBytes(const QString &path, const QByteArray &data)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+        return file.open(QIODevice::ReadOnly) && vntest::writeBytes(path + ".sig", sign(file.readAll()));
     }
 
 private:
@@ -69,5 +64,11 @@ private:
     RsaKey m_key;
     CryptSigning::Bytes m_publicDer;
 };
+
+// Signs the file at path into path + ".sig" with the process's test key.
+inline bool signWithTestKey(const QString &path)
+{
+    return TestSigningKey::instance().signFile(path);
+}
 
 } // namespace vntest

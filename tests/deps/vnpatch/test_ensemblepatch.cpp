@@ -18,6 +18,7 @@
 using namespace vnpatch;
 using vntest::Bytes;
 using vntest::fixture;
+using vntest::sinkBytes;
 using vntest::varint;
 using vntest::concat;
 using vntest::EnsemblePatchParts;
@@ -481,11 +482,8 @@ TEST_P(SpeculativeTransformCases, TakenOnlyForTheWholeFileAndSameAsInItsTurn)
     EXPECT_EQ(status, directStatus);
     EXPECT_EQ(log.messages(), directMessages);
     EXPECT_EQ(taken.Count(), direct.Count());
-    for (uint32_t k = 0; k < kMaxStreams; ++k) {
-        const Bytes a(taken.Stream(k).Data(), taken.Stream(k).Data() + taken.Stream(k).Size());
-        const Bytes b(direct.Stream(k).Data(), direct.Stream(k).Data() + direct.Stream(k).Size());
-        EXPECT_EQ(a, b) << "stream " << k;
-    }
+    for (uint32_t k = 0; k < kMaxStreams; ++k)
+        EXPECT_EQ(sinkBytes(taken.Stream(k)), sinkBytes(direct.Stream(k))) << "stream " << k;
     PatchStatus again = PATCH_OK;
     EXPECT_FALSE(speculative.Take(c.offset, length, &again, &taken)) << "taken once only";
 }

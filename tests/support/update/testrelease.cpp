@@ -1,5 +1,6 @@
 #include "testrelease.h"
 
+#include "filebytes.h"
 #include "lzmafile.h"
 #include "patchgenerator.h"
 
@@ -13,13 +14,6 @@
 namespace vntest {
 
 namespace {
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 Bytes toBytes(const QByteArray &bytes)
 {

@@ -23,4 +23,10 @@ inline QByteArray readBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Whether its owner may run the file.
+inline bool isExecutable(const QString &path)
+{
+    return QFileInfo(path).permissions() & QFile::ExeOwner;
+}
+
 } // namespace vntest
