@@ -105,6 +105,8 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
     // the path is never empty. A directory there is not the run's own.
     const QFileInfo current(path);
     const bool fileAtPath = pathExists(path) && (current.isSymLink() || !current.isDir());
+    QStringList kept = numberedNames(base);
+    kept.removeLast();
     bool putBack = false;
     if (fileAtPath && !isFinal()) {
         putBack = putBackAt(base);
@@ -112,11 +114,13 @@ bool FileReplaceTaskSpecification::recoverKeptVersions(const QString &path, cons
         if (!putBack && QFile::remove(path))
             putBack = putBackAt(base);
         qDebug() << "Kept version put back over an unchecked file:" << base << "->" << path << putBack;
+        // Nothing kept may go while the installed version is not back.
+        if (!putBack)
+            return false;
     }
-    // Listed only now: a version put back above ends the walk at once.
-    QStringList kept = numberedNames(base);
-    kept.removeLast();
     for (const QString &version : qAsConst(kept)) {
+        if (!pathExists(version))
+            continue;
         if (!pathExists(path)) {
             // A plain rename moves a link itself, also one that dangles; the
             // check above keeps it from replacing anything.

@@ -368,6 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {}, {"x.so=file:" + kOld}, {kViaPatch}},
         LeftoverRow{"NumberedKeptVersionsGoAfterTheFirstComesBack", 2,
                     {{"x.so.vn3-kept", kOld}, {"x.so.vn3-kept.1", "newer"}}, {}, {"x.so=file:" + kOld}, {kViaPatch}},
+        LeftoverRow{"NumberedKeptVersionsGoAfterTheFirstComesBackOverAnUncheckedFile", 2,
+                    {{"x.so", "wrong"}, {"x.so.vn3-kept", kOld}, {"x.so.vn3-kept.1", "newer"}}, {},
+                    {"x.so=file:" + kOld}, {kViaPatch}},
         // A link is moved or removed itself, never what it points to.
         LeftoverRow{"KeptLinkWithPathMissingComesBack", 2, {{"old.so", kOld}}, {{"x.so.vn3-kept", "old.so"}},
                     {"old.so=file:" + kOld, "x.so=link:old.so"}, {kViaPatch}},
