@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "installedfile.h"
 #include "updateinidata.h"
 #include "updaterfiletaskspecification.h"
 
@@ -82,7 +83,7 @@ void FileReplaceListTaskSpecification::dropKeptVersions()
     for (const RollbackData &record : m_rollback.records()) {
         if (record.operation() != RollbackData::FILE_RENAME)
             continue;
-        if (!FileReplaceTaskSpecification::removeKeptVersion(record.path()))
+        if (!InstalledFile::removeKeptVersion(record.path()))
             qDebug() << "Could not remove the replaced version" << record.path();
     }
     // Without the kept versions the journal can no longer be undone.
