@@ -56,7 +56,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString patchFile = tempDir + QLatin1Char('/') + m_entry.patchName;
     const QString oldCopy = oldCopyPath(tempDir, installPath);
 
-    qDebug() << "FileReplaceTaskSpecification: entry:" << m_entry.name << " src:" << src << " dstFile:" << dst
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.name << " src:" << src << " dstFile:" << dst
              << " hasPatch:" << m_entry.hasPatch() << " patchFile:" << m_entry.patchName;
 
     // The new version is written and checked under a name of its own beside

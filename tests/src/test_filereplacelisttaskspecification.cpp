@@ -4,6 +4,7 @@
 #include "updaterfiletaskspecification.h"
 
 #include "configuration.h"
+#include "debugcapture.h"
 #include "filebytes.h"
 #include "installsnapshot.h"
 #include "testrelease.h"
@@ -451,6 +452,21 @@ TEST_F(ReplaceFixture, NoFreeSideNameFailsTheReplacementAndChangesNothing)
             << m_messages.join("\n").toStdString();
         EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(m_config.m_installDir)), "");
     }
+}
+
+// The line that names what a replacement is about to do.
+TEST_F(ReplaceFixture, ReplacementWritesItsDebugLine)
+{
+    QList<ReplaceEntry> list;
+    ASSERT_TRUE(writeBytes(temp("update"), kNewUpdater));
+    list << plainEntry("update", kNewUpdater);
+    DebugCapture debug;
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
+    EXPECT_EQ(run(task), TaskSpecification::FINISHED);
+    const QString line = QStringLiteral("FileReplaceTaskSpecification: spec: \"update\"  src: \"%1\"  dstFile: \"%2\"  "
+                                        "hasPatch: false  patchFile: \"\"")
+                             .arg(temp("update"), install("update"));
+    EXPECT_TRUE(debug.lines().contains(line)) << debug.lines().join("\n").toStdString();
 }
 
 TEST(FileReplacePermissions, ExecutableNamesAndLibrarySuffixes)
