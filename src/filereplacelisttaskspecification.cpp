@@ -167,8 +167,11 @@ void UpdateSelfUnzipTaskSpecification::copyTranslations()
     const QString destination = m_config->m_tempDir + QStringLiteral("/translations");
     if (!QFileInfo::exists(destination))
         QDir().mkdir(destination);
+    // Files of the folder itself: a link there could hand the new updater
+    // any file that it reaches.
     const QFileInfoList files =
-        source.entryInfoList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::Unsorted);
+        source.entryInfoList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files | QDir::NoSymLinks,
+                             QDir::Unsorted);
     for (const QFileInfo &file : files) {
         const QString target = destination + QLatin1Char('/') + file.fileName();
         qDebug() << "Copying qm file" << file.filePath() << target;

@@ -469,6 +469,34 @@ TEST_F(ReplaceFixture, ReplacementWritesItsDebugLine)
     EXPECT_TRUE(debug.lines().contains(line)) << debug.lines().join("\n").toStdString();
 }
 
+// Step one hands the new updater only the translation files that are files
+// of the folder itself: a link there could hand over any file it reaches.
+TEST_F(ReplaceFixture, SelfUpdateCopiesPlainTranslationFilesOnly)
+{
+    m_config.m_clientUpdate = 0;
+    Configuration::overrideApplicationDir(m_config.m_installDir);
+    ASSERT_TRUE(writeBytes(install("translations/update_de.qm"), "de"));
+    ASSERT_TRUE(writeBytes(m_root.path() + "/secret", "not for the updater"));
+    ASSERT_TRUE(QFile::link(m_root.path() + "/secret", install("translations/update_xx.qm")));
+    ASSERT_TRUE(QFile::link("update_de.qm", install("translations/update_fr.qm")));
+
+    QList<ReplaceEntry> list;
+    UpdateSelfUnzipTaskSpecification task(&list, &m_config, nullptr, 1.0);
+    // Without a session to hand over the task fails, but copies them all
+    // the same.
+    QSignalSpy failed(&task, &TaskSpecification::canceled);
+    task.execute();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty(); }, kWaitMs));
+    Configuration::overrideApplicationDir(QString());
+
+    EXPECT_EQ(readBytes(temp("translations/update_de.qm")), "de");
+    EXPECT_EQ(QDir(temp("translations"))
+                  .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                  .join(", ")
+                  .toStdString(),
+              "update_de.qm");
+}
+
 TEST(FileReplacePermissions, ExecutableNamesAndLibrarySuffixes)
 {
     QTemporaryDir dir;
