@@ -404,7 +404,7 @@ TEST_F(ReplaceFixture, LongNamesAreReplacedAndUndone)
         FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
         EXPECT_EQ(run(task), TaskSpecification::FINISHED) << m_messages.join("\n").toStdString();
         for (const QString &name : names)
-            EXPECT_EQ(readBytes(install(name)), kNewReadme);
+            EXPECT_EQ(readBytes(install(name)).toStdString(), kNewReadme.toStdString());
         EXPECT_EQ(QDir(install(dir)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
     }
 }
@@ -428,7 +428,8 @@ TEST_F(ReplaceFixture, NoFreeSideNameFailsTheReplacementAndChangesNothing)
         {"AllKeptNamesTaken", "data/readme.txt", [&] { takeNames("data/readme.txt.vn3-kept"); },
          "data/readme.txt"},
         {"AllNewNamesTaken", "data/readme.txt", [&] { takeNames("data/readme.txt.vn3-new"); }, "data/readme.txt"},
-        // "data" names a directory, which the cut path would be.
+        // Cut at the NUL, every name beside it would be "data", which is
+        // there: the search once went on for ever.
         {"NulInTheName", QStringLiteral("data") + QChar(0) + QStringLiteral("x"), [] {},
          QStringLiteral("data") + QChar(0) + QStringLiteral("x")},
     };
