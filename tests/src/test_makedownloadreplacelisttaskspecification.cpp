@@ -420,11 +420,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InterruptedReplacement, KnowsTheNamesOfUnfinishedFiles)
 {
     QTemporaryDir dir;
-    for (const QString &name : {QString("x.so"), QString(300, QChar('n'))}) {
+    // The last: a shortened name whose cut falls inside a character.
+    for (const QString &name : {QString("x.so"), QString(300, QChar('n')), "a" + QString(150, QChar(0xe9))}) {
         const QString destination = dir.path() + "/" + name;
         StagedFile staged(destination);
         ASSERT_TRUE(staged.isValid());
-        const QString tempName = QFileInfo(QString::fromUtf8(staged.tempPath())).fileName();
+        // As the compilation sees it: from the directory's listing.
+        const QStringList listed = QDir(dir.path()).entryList(QStringList{StagedFile::leftoverNameFilter()},
+                                                              QDir::Files | QDir::Hidden | QDir::System);
+        ASSERT_EQ(listed.size(), 1);
+        const QString tempName = listed.first();
         EXPECT_TRUE(StagedFile::isLeftoverOf(destination, tempName)) << tempName.toStdString();
         EXPECT_FALSE(StagedFile::isLeftoverOf(dir.path() + "/other", tempName));
     }
