@@ -79,7 +79,7 @@ void UpdateEngine::applyProxySetting()
     // would send every request to a proxy with an empty name, so that no
     // download could succeed; it counts as invalid like a malformed URL.
     if (!url.isValid() || url.host().isEmpty()) {
-        m_proxyError = tr("'%1' is an invalid proxy setting").arg(setting);
+        m_proxyError = QStringLiteral("'%1' is an invalid proxy specification").arg(setting);
         emit fatalError(m_proxyError);
         return;
     }

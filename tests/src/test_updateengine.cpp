@@ -167,7 +167,7 @@ TEST_F(UpdateEngineTest, ProxySettingTable)
         // Nobody listens during construction: the run repeats it in the log.
         SignalLog log(&engine);
         ASSERT_TRUE(engine.initialize());
-        const QString text = QStringLiteral("'%1' is an invalid proxy setting").arg(row.setting);
+        const QString text = QStringLiteral("'%1' is an invalid proxy specification").arg(row.setting);
         EXPECT_EQ(log.messages().contains(text), row.invalid);
     }
 }
