@@ -209,6 +209,10 @@ void UpdateEngine::onTimer()
     quint64 speed = 0;
     bool downloading = false;
     m_mainTask->getDownloadProgress(downloadDone, downloadTotal, speed, downloading);
+    // The poll drives the downloads' idle time-outs, so it may have ended the
+    // run itself: the closing zeros are then out and stay the last report.
+    if (m_State != RUNNING)
+        return;
     emit downloadProgress(downloadDone, downloadTotal, speed, downloading);
 }
 
