@@ -2,10 +2,13 @@
 #include "bannercache.h"
 
 #include "filebytes.h"
+#include "pngfixture.h"
 #include "savedvariable.h"
 #include "udpresponder.h"
 
+#include <QBuffer>
 #include <QColor>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
@@ -244,6 +247,69 @@ TEST_F(BannerCacheFiles, StoreReplacesALinkInsteadOfWritingThroughIt)
     QString link;
     EXPECT_TRUE(BannerCache::load(&image, &link));
 }
+
+QByteArray pngOf(const QSize &size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(30, 120, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The size of a null image: nothing decoded.
+const QSize kRefused(0, 0);
+
+struct BannerImageCase
+{
+    const char *name;
+    QByteArray (*bytes)();
+    QSize decoded;
+    bool cached;   // taken from the cache
+};
+
+void PrintTo(const BannerImageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BannerImage : public BannerCacheFiles, public ::testing::WithParamInterface<BannerImageCase>
+{
+};
+
+// The picture's declared size decides, from the download and from the cache
+// alike; what is too large is never decoded and is no cached banner, so the
+// server is asked. Bytes that are no picture are left to the window.
+TEST_P(BannerImage, DecodedOnlyUpToTheBound)
+{
+    const BannerImageCase &c = GetParam();
+    const QByteArray bytes = c.bytes();
+    ASSERT_LE(bytes.size(), 270000);
+
+    EXPECT_EQ(BannerCache::decodeImage(bytes).size(), c.decoded);
+
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), bytes));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
+    QByteArray image;
+    QString link;
+    EXPECT_EQ(BannerCache::load(&image, &link), c.cached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BannerImage,
+    ::testing::Values(
+        BannerImageCase{"BannerSlot", [] { return pngOf(QSize(468, 60)); }, QSize(468, 60), true},
+        BannerImageCase{"FourTimesTheSlotEachWay", [] { return pngOf(QSize(1872, 240)); }, QSize(1872, 240), true},
+        BannerImageCase{"OneRowOverTheBound", [] { return pngOf(QSize(1872, 241)); }, kRefused, false},
+        BannerImageCase{"NarrowStripOverTheBound",
+                        [] { return vntest::zeroPng(BannerCache::MaxImagePixels + 1, 1, 8, vntest::PngColour::Grey); },
+                        kRefused, false},
+        BannerImageCase{"HugeOneBitPng", vntest::hugeOneBitPng, kRefused, false},
+        BannerImageCase{"LargeRgbaPng", vntest::largeRgbaPng, kRefused, false},
+        BannerImageCase{"NoPicture", [] { return QByteArray("<html>404</html>"); }, kRefused, true}),
+    [](const ::testing::TestParamInfo<BannerImageCase> &info) { return std::string(info.param.name); });
 
 TEST_F(BannerCacheFiles, RemoveTakesBothFiles)
 {
