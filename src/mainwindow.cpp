@@ -256,8 +256,12 @@ void MainWindow::onBannerFound(const QByteArray &bannerImage, const QString &cli
         return;
     }
     const QPixmap pixmap = QPixmap::fromImage(image);
+    // A link the label will not open offers no click.
     const QUrl url(clickUrl, QUrl::TolerantMode);
-    banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host(QUrl::FullyDecoded)));
+    if (UrlClickLabel::isWebLink(url))
+        banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host(QUrl::FullyDecoded)));
+    else
+        banner->setToolTip(QString());
     banner->setUrl(clickUrl);
     banner->setPixmap(pixmap);
     qDebug() << "Banner pixmap loaded";

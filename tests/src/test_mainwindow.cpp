@@ -744,4 +744,43 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileBannerCase{"LargeRgbaFromCache", vntest::largeRgbaPng, true, false}),
     [](const ::testing::TestParamInfo<HostileBannerCase> &info) { return std::string(info.param.name); });
 
+struct BannerTooltipCase
+{
+    const char *name;
+    const char *clickUrl;
+    const char *toolTip;
+};
+
+void PrintTo(const BannerTooltipCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MainWindowBannerTooltip : public MainWindowTest, public ::testing::WithParamInterface<BannerTooltipCase>
+{
+};
+
+// Only a link that a click opens offers itself; a later banner's link
+// replaces the tooltip of the one before.
+TEST_P(MainWindowBannerTooltip, OnlyForWebLinks)
+{
+    makeWindow();
+    UrlClickLabel *banner = static_cast<UrlClickLabel *>(child<QLabel>("banner"));
+    emit m_engine->bannerFound(bannerPng(), QStringLiteral("https://before.example/"));
+    emit m_engine->bannerFound(bannerPng(), QString::fromUtf8(GetParam().clickUrl));
+    EXPECT_EQ(banner->toolTip().toStdString(), GetParam().toolTip);
+    EXPECT_EQ(banner->url().toStdString(), GetParam().clickUrl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainWindowBannerTooltip,
+    ::testing::Values(BannerTooltipCase{"Http", "http://vn.example/x?y=1", "Click to open \"http://vn.example\""},
+                      BannerTooltipCase{"HttpsUpperCase", "HTTPS://VN.example/", "Click to open \"https://vn.example\""},
+                      BannerTooltipCase{"Ftp", "ftp://vn.example/f", ""},
+                      BannerTooltipCase{"File", "file:///etc/passwd", ""},
+                      BannerTooltipCase{"Script", "javascript:alert(1)", ""},
+                      BannerTooltipCase{"SchemeLess", "vn.example/news", ""},
+                      BannerTooltipCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<BannerTooltipCase> &info) { return std::string(info.param.name); });
+
 } // namespace
