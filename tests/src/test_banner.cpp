@@ -6,9 +6,7 @@
 #include "savedvariable.h"
 #include "udpresponder.h"
 
-#include <QBuffer>
 #include <QColor>
-#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
@@ -248,26 +246,20 @@ TEST_F(BannerCacheFiles, StoreReplacesALinkInsteadOfWritingThroughIt)
     EXPECT_TRUE(BannerCache::load(&image, &link));
 }
 
-QByteArray pngOf(const QSize &size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(QColor(30, 120, 200));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // The size of a null image: nothing decoded.
 const QSize kRefused(0, 0);
+
+QByteArray rgbPng(quint32 width, quint32 height)
+{
+    return vntest::zeroPng(width, height, 8, vntest::PngColour::Rgb);
+}
 
 struct BannerImageCase
 {
     const char *name;
     QByteArray (*bytes)();
     QSize decoded;
-    bool cached;   // taken from the cache
+    bool cached; // taken from the cache
 };
 
 void PrintTo(const BannerImageCase &c, std::ostream *os)
@@ -300,9 +292,9 @@ TEST_P(BannerImage, DecodedOnlyUpToTheBound)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BannerImage,
     ::testing::Values(
-        BannerImageCase{"BannerSlot", [] { return pngOf(QSize(468, 60)); }, QSize(468, 60), true},
-        BannerImageCase{"FourTimesTheSlotEachWay", [] { return pngOf(QSize(1872, 240)); }, QSize(1872, 240), true},
-        BannerImageCase{"OneRowOverTheBound", [] { return pngOf(QSize(1872, 241)); }, kRefused, false},
+        BannerImageCase{"BannerSlot", [] { return rgbPng(468, 60); }, QSize(468, 60), true},
+        BannerImageCase{"FourTimesTheSlotEachWay", [] { return rgbPng(1872, 240); }, QSize(1872, 240), true},
+        BannerImageCase{"OneRowOverTheBound", [] { return rgbPng(1872, 241); }, kRefused, false},
         BannerImageCase{"NarrowStripOverTheBound",
                         [] { return vntest::zeroPng(BannerCache::MaxImagePixels + 1, 1, 8, vntest::PngColour::Grey); },
                         kRefused, false},
