@@ -780,6 +780,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BannerTooltipCase{"File", "file:///etc/passwd", ""},
                       BannerTooltipCase{"Script", "javascript:alert(1)", ""},
                       BannerTooltipCase{"SchemeLess", "vn.example/news", ""},
+                      BannerTooltipCase{"MarkupForAHost", "http://a<img src=\"/dev/zero\">b/", ""},
                       BannerTooltipCase{"Empty", "", ""}),
     [](const ::testing::TestParamInfo<BannerTooltipCase> &info) { return std::string(info.param.name); });
 

@@ -198,6 +198,7 @@ public:
         }
         return names;
     }
+    bool isWatching() const { return m_inotify >= 0; }
     bool pipeOpened() const { return m_pipeOpened; }
     qint64 readDuring() const { return m_readDuring; }
 
@@ -279,6 +280,7 @@ TEST_P(NewsResources, NothingIsLoaded)
     news.setNews(QStringLiteral("fonts loaded before the watch"));
 
     FileWatch watch(dir.path(), dir.filePath(QStringLiteral("pipe")));
+    ASSERT_TRUE(watch.isWatching());
     news.setNews(html);
     news.show();
     QTest::qWait(50); // a few frames painted
