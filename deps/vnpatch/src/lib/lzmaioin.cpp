@@ -55,6 +55,12 @@ bool ByteSource::ReadLzma2Block(ByteSink *sink)
         VN_LOG_ERROR << "Error read LZMA2 unpack size";
         return false;
     }
+    // The declared size comes from the file: it is held against the sink's
+    // limit before anything is allocated or decoded.
+    if (static_cast<uint64_t>(sink->Size()) + unpackedSize > sink->Limit()) {
+        VN_LOG_ERROR << "LZMA2 unpack size over limit " << unpackedSize;
+        return false;
+    }
     // The whole declared size is reserved before anything is decoded.
     if (!sink->Reserve(static_cast<uint64_t>(sink->Size()) + unpackedSize)) {
         VN_LOG_ERROR << "unable to allocate sink space";
