@@ -80,10 +80,37 @@ uint32_t disAndDiffCount(const Bytes &file)
     return set.Init(body.Data(), body.Size()) ? set.Count() : 0;
 }
 
+// A block header that declares `declared` bytes in front of a real stream
+// of fewer.
+Bytes blockDeclaring(uint32_t declared, const Bytes &content)
+{
+    const Bytes real = lzma2Block(content);
+    ByteSource source(real.data(), real.size());
+    uint8_t property = 0;
+    uint32_t size = 0;
+    EXPECT_TRUE(source.Read(&property, 1) && source.ReadVarUInt32(&size));
+    return concat({Bytes{property}, varint(declared), Bytes(source.Current(), source.End())});
+}
+
+// A method-2 diff (one LZMA2 block holding the three streams) whose block
+// holds `inner` bytes, for a new file of `newSize` bytes.
+Bytes lzmaBodyDiff(uint32_t newSize, const Bytes &inner)
+{
+    return concat({Bytes{kDiffMethodLzma2Body}, varint(newSize), lzma2Block(inner)});
+}
+
+Bytes directive2Body()
+{
+    return vntest::serializeStreamSet({emptyProgramSet(), vntest::makeDiff({}, kText)});
+}
+const uint32_t kTextSize = static_cast<uint32_t>(kText.size());
+
 struct ReadCase {
     const char *name;
     std::function<Bytes()> file; // null: no file at all
     const char *message;         // empty: restores kText
+    uint32_t limit = UINT32_MAX;
+    const char *cause = "";      // logged before the message
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os)
@@ -102,13 +129,14 @@ TEST_P(LzmaFileRead, RestoresOrFailsWithItsMessageLeavingNoFile)
     }
     vntest::LogCapture log;
 
-    const bool ok = DecompressLzmaFile(dir.file("in"), dir.file("out"));
+    const bool ok = DecompressLzmaFile(dir.file("in"), dir.file("out"), c.limit);
     if (*c.message == '\0') {
         ASSERT_TRUE(ok) << log.last();
         EXPECT_EQ(vntest::readFile(dir.file("out")), kText);
     } else {
         EXPECT_FALSE(ok);
         EXPECT_EQ(log.last(), c.message);
+        EXPECT_TRUE(log.contains(c.cause));
         EXPECT_FALSE(vntest::fileExists(dir.file("out")));
     }
 }
@@ -171,6 +199,30 @@ const ReadCase kReadCases[] = {
                           vntest::serializeStreamSet({emptyProgramSet(), vntest::makeDiff({}, kText)}));
      },
      "crc mismatch"},
+    // A size limit refuses what would grow past it, before allocating it.
+    {"Directive1AtTheLimit", [] { return container(checksumOf(kText), kLzmaFileStored, kText); }, "", kTextSize},
+    {"Directive1OneByteOver", [] { return container(checksumOf(kText), kLzmaFileStored, kText); },
+     "could not decompress file", kTextSize - 1, "LZMA2 unpack size over limit 63"},
+    // Refused on the declared size alone: 4 GiB is never asked for.
+    {"Directive1Declaring4GiB",
+     [] {
+         return concat({varint(kLzmaFileMagic), varint(checksumOf(kText)), varint(kLzmaFileStored),
+                        blockDeclaring(0xFFFFFFFFu, kText)});
+     },
+     "could not decompress file", 1 << 20, "LZMA2 unpack size over limit 4294967295"},
+    {"Directive2WithinTheLimit", [] { return container(checksumOf(kText), kLzmaFilePreprocessed, directive2Body()); },
+     "", 4096},
+    // Every buffer of the restore is bounded, the decoded body too.
+    {"Directive2BodyOverTheLimit",
+     [] { return container(checksumOf(kText), kLzmaFilePreprocessed, directive2Body()); },
+     "could not decompress file", kTextSize, "LZMA2 unpack size over limit"},
+    // The diff's own packed streams share the limit.
+    {"Directive2DiffStreamsOverTheLimit",
+     [] {
+         return container(checksumOf(kText), kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({emptyProgramSet(), lzmaBodyDiff(kTextSize, Bytes(100000))}));
+     },
+     "could not apply diff", 4096, "LZMA2 unpack size over limit 100000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Containers, LzmaFileRead, ::testing::ValuesIn(kReadCases),
@@ -192,92 +244,6 @@ TEST(LzmaFileRead, EmptyFileIsRestoredAndCreated)
     EXPECT_EQ(log.last(), "could not write output file");
     EXPECT_FALSE(vntest::fileExists(dir.file("missing/out")));
 }
-
-// A block header that declares `declared` bytes in front of a real stream
-// of fewer.
-Bytes blockDeclaring(uint32_t declared, const Bytes &content)
-{
-    const Bytes real = lzma2Block(content);
-    ByteSource source(real.data(), real.size());
-    uint8_t property = 0;
-    uint32_t size = 0;
-    EXPECT_TRUE(source.Read(&property, 1) && source.ReadVarUInt32(&size));
-    return concat({Bytes{property}, varint(declared), Bytes(source.Current(), source.End())});
-}
-
-// A method-2 diff (one LZMA2 block holding the three streams) whose block
-// holds `inner` bytes, for a new file of `newSize` bytes.
-Bytes lzmaBodyDiff(uint32_t newSize, const Bytes &inner)
-{
-    return concat({Bytes{kDiffMethodLzma2Body}, varint(newSize), lzma2Block(inner)});
-}
-
-struct LimitCase {
-    const char *name;
-    std::function<Bytes()> file;
-    uint32_t limit;
-    const char *logged; // empty: restores kText
-};
-
-void PrintTo(const LimitCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class LzmaFileLimit : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(LzmaFileLimit, RefusesPastTheLimitBeforeAllocatingIt)
-{
-    const LimitCase &c = GetParam();
-    vntest::TempDir dir;
-    ASSERT_TRUE(vntest::writeFile(dir.file("in"), c.file()));
-    vntest::LogCapture log;
-
-    const bool ok = DecompressLzmaFile(dir.file("in"), dir.file("out"), c.limit);
-    if (*c.logged == '\0') {
-        ASSERT_TRUE(ok) << log.last();
-        EXPECT_EQ(vntest::readFile(dir.file("out")), kText);
-    } else {
-        EXPECT_FALSE(ok);
-        EXPECT_TRUE(log.contains(c.logged)) << log.last();
-        EXPECT_FALSE(vntest::fileExists(dir.file("out")));
-    }
-}
-
-Bytes directive2Body()
-{
-    return vntest::serializeStreamSet({emptyProgramSet(), vntest::makeDiff({}, kText)});
-}
-const uint32_t kTextSize = static_cast<uint32_t>(kText.size());
-
-const LimitCase kLimitCases[] = {
-    {"Directive1AtTheLimit", [] { return container(checksumOf(kText), kLzmaFileStored, kText); }, kTextSize, ""},
-    {"Directive1OneByteOver", [] { return container(checksumOf(kText), kLzmaFileStored, kText); }, kTextSize - 1,
-     "LZMA2 unpack size over limit 63"},
-    // Refused on the declared size alone: 4 GiB is never asked for.
-    {"Directive1Declaring4GiB",
-     [] {
-         return concat({varint(kLzmaFileMagic), varint(checksumOf(kText)), varint(kLzmaFileStored),
-                        blockDeclaring(0xFFFFFFFFu, kText)});
-     },
-     1 << 20, "LZMA2 unpack size over limit 4294967295"},
-    {"Directive2WithinTheLimit", [] { return container(checksumOf(kText), kLzmaFilePreprocessed, directive2Body()); },
-     4096, ""},
-    // Every buffer of the restore is bounded, the decoded body too.
-    {"Directive2BodyOverTheLimit",
-     [] { return container(checksumOf(kText), kLzmaFilePreprocessed, directive2Body()); }, kTextSize,
-     "LZMA2 unpack size over limit"},
-    // The diff's own packed streams share the limit.
-    {"Directive2DiffStreamsOverTheLimit",
-     [] {
-         return container(checksumOf(kText), kLzmaFilePreprocessed,
-                          vntest::serializeStreamSet({emptyProgramSet(), lzmaBodyDiff(kTextSize, Bytes(100000))}));
-     },
-     4096, "LZMA2 unpack size over limit 100000"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Containers, LzmaFileLimit, ::testing::ValuesIn(kLimitCases),
-                         [](const ::testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
 
 // ---- writer ----
 
