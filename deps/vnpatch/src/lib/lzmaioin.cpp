@@ -55,9 +55,10 @@ bool ByteSource::ReadLzma2Block(ByteSink *sink)
         VN_LOG_ERROR << "Error read LZMA2 unpack size";
         return false;
     }
-    // The declared size comes from the file: it is held against the sink's
-    // limit before anything is allocated or decoded.
-    if (static_cast<uint64_t>(sink->Size()) + unpackedSize > sink->Limit()) {
+    // The declared size comes from the file: a caller's lower limit holds
+    // it before anything is allocated or decoded (beyond 32 bits the
+    // reservation below refuses it).
+    if (sink->Limit() < kMaxSinkSize && static_cast<uint64_t>(sink->Size()) + unpackedSize > sink->Limit()) {
         VN_LOG_ERROR << "LZMA2 unpack size over limit " << unpackedSize;
         return false;
     }
