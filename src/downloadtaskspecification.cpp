@@ -56,16 +56,14 @@ void DownloadTaskSpecification::startDownload()
     const QString url = Configuration::s_channelBaseUrl + QString::number(m_versionNumber) + QLatin1Char('/') + m_path;
     qDebug() << "Requesting download of" << url;
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    if (m_sizeLimit >= 0) {
-        // Left to itself the network library asks for gzip and inflates
-        // every compressed chunk whole in memory, so a few kilobytes on
-        // the wire could become gigabytes before a byte is counted here.
-        // Asked for identity it passes any encoding through unchanged: the
-        // limit then counts what the server sent, and a body the server
-        // compressed anyway fails the check that follows, which is over
-        // the identity bytes.
-        request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-    }
+    // Left to itself the network library asks for gzip and inflates every
+    // compressed chunk whole in memory, so a few kilobytes on the wire could
+    // become gigabytes before a byte is counted here, whether against a
+    // limit or against the expected size. Asked for identity it passes any
+    // encoding through unchanged: the counts then see what the server sent,
+    // and a body the server compressed anyway fails the digest or signature
+    // check that follows, which is over the identity bytes.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     m_reply = m_networkManager ? m_networkManager->get(request) : nullptr;
     if (!m_reply) {
         m_File.close();

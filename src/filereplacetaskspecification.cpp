@@ -33,7 +33,9 @@ void FileReplaceTaskSpecification::execute()
 
 QString FileReplaceTaskSpecification::oldCopyPath(const QString &tempDir, const QString &installPath)
 {
-    return tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
+    // The copy lies beside the install path's name in the temporary
+    // directory, so a name near the limit needs the shortened form.
+    return InstalledFile::withSuffix(tempDir + QLatin1Char('/') + installPath, QStringLiteral("_old"));
 }
 
 TaskSpecification *FileReplaceTaskSpecification::makeUnpackTask(RollbackDataList *rollback,

@@ -60,24 +60,30 @@ QString leadingPart(const QString &name, int maxBytes)
     return name.left(end);
 }
 
-// The first of path's side names with the given suffix. A name too long
-// for every numbered side name to fit keeps its start and gets its digest
-// in place of the rest. Empty when path holds a NUL, which the system calls
-// would take for its end and so act on another path.
-QString sideName(const QString &path, const QString &suffix)
+// path with suffix added to its name. A name too long for the result to
+// keep room bytes of it keeps its start and gets its digest in place of the
+// rest, the same for every call.
+QString fittedPath(const QString &path, const QString &suffix, int room)
 {
-    if (QFile::encodeName(path).contains('\0'))
-        return QString();
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString name = path.mid(slash + 1);
     const QByteArray nativeName = QFile::encodeName(name);
-    const int room = plainNameRoom();
     if (nativeName.size() <= room)
         return path + suffix;
     const QByteArray digest =
         QCryptographicHash::hash(nativeName, QCryptographicHash::Sha256).toHex().left(kDigestDigits);
     return path.left(slash + 1) + leadingPart(name, room - 1 - kDigestDigits) + QLatin1Char('~')
            + QString::fromLatin1(digest) + suffix;
+}
+
+// The first of path's side names with the given suffix, made so that every
+// numbered side name fits too. Empty when path holds a NUL, which the
+// system calls would take for its end and so act on another path.
+QString sideName(const QString &path, const QString &suffix)
+{
+    if (QFile::encodeName(path).contains('\0'))
+        return QString();
+    return fittedPath(path, suffix, plainNameRoom());
 }
 
 // Of base, base.1, base.2 and so on up to the bound, those taken now, in
@@ -112,6 +118,11 @@ QString freeSideName(const QString &path, const QString &suffix)
 } // namespace
 
 namespace InstalledFile {
+
+QString withSuffix(const QString &path, const QString &suffix)
+{
+    return fittedPath(path, suffix, kNameMax - QFile::encodeName(suffix).size());
+}
 
 QString keptVersionPath(const QString &path)
 {

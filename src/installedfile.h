@@ -38,6 +38,10 @@ QStringList newVersionPaths(const QString &path);
 // The message for a replacement of path that found no name beside it.
 QString noFreeNameText(const QString &path);
 
+// path with suffix added to its name, the name shortened as the side
+// names' are when the whole would pass the file system's name limit.
+QString withSuffix(const QString &path, const QString &suffix);
+
 // Removes a kept version: a file or a link itself, a directory with
 // everything below it (links inside are removed, never followed).
 bool removeKeptVersion(const QString &kept);

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](HttpTestServer &s) { s.setEndless(kUrlPath, HttpTestServer::Framing::Chunked, true); }}),
     [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
 
-TEST_F(Download, BodyAtTheLimitIsStoredAndDownloadsWithoutLimitAskAsBefore)
+TEST_F(Download, BodyAtTheLimitIsStoredAndEveryDownloadAsksForIdentity)
 {
     const QByteArray body = bodyOf(100000);
     m_server.setBody(kUrlPath, body);
@@ -246,13 +246,13 @@ TEST_F(Download, BodyAtTheLimitIsStoredAndDownloadsWithoutLimitAskAsBefore)
         EXPECT_EQ(m_server.acceptEncoding(kUrlPath), "identity");
     }
 
-    // A payload, of known size and digest, keeps the network library's own
-    // request.
+    // A payload, of known size and digest, too: the network library would
+    // otherwise inflate whatever the server compressed, in memory.
     auto payload = makeTask(body.size());
     payload->execute();
     ASSERT_TRUE(vntest::waitUntil([&] { return ended(*payload); }, kWaitMs));
     EXPECT_EQ(payload->state(), TaskSpecification::FINISHED);
-    EXPECT_NE(m_server.acceptEncoding(kUrlPath), "identity");
+    EXPECT_EQ(m_server.acceptEncoding(kUrlPath), "identity");
 }
 
 TEST_F(Download, ConnectionDroppedMidBodyIsRetriedFromAnEmptyFile)

@@ -409,6 +409,36 @@ TEST_F(ReplaceFixture, LongNamesAreReplacedAndUndone)
     }
 }
 
+// The pre-patch copy takes "_old" after the name in the temporary directory:
+// a name near the limit still gets a copy, so its patch still applies.
+TEST_F(ReplaceFixture, LongNamesArePatched)
+{
+    const QByteArray patch = vntest::makePatchBytes(kOldProg, kNewProg);
+    ASSERT_FALSE(patch.isEmpty());
+    const struct {
+        const char *name;
+        QString fileName;
+    } rows[] = {
+        {"LongestWithPlainOldCopy", QString(251, QLatin1Char('p'))},
+        {"OldCopyJustTooLong", QString(252, QLatin1Char('p'))},
+        {"LongestName", QString(255, QLatin1Char('p'))},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString target = QStringLiteral("long/") + row.name + QLatin1Char('/') + row.fileName;
+        ASSERT_TRUE(writeBytes(install(target), kOldProg));
+        const QString patchName = QStringLiteral("long/") + row.name + QStringLiteral("/p_patch_");
+        ASSERT_TRUE(writeBytes(temp(patchName), patch));
+        ReplaceEntry patched = packedEntry(QStringLiteral("long/") + row.name + QStringLiteral("/p.gz"), target, kNewProg);
+        patched.patchName = patchName;
+        QList<ReplaceEntry> list{patched};
+        FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
+        EXPECT_EQ(run(task), TaskSpecification::FINISHED) << m_messages.join("\n").toStdString();
+        EXPECT_EQ(readBytes(install(target)), kNewProg);
+        EXPECT_EQ(readBytes(FileReplaceTaskSpecification::oldCopyPath(m_config.m_tempDir, target)), kOldProg);
+    }
+}
+
 // The search for a name beside the installed file ends: when every name it
 // may try is taken, or the path would reach the system calls cut at a NUL,
 // the replacement fails before it writes anything, and the list puts back
