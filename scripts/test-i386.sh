@@ -28,6 +28,7 @@ fi
 cmake -S . -B "$BUILD_DIR" -G Ninja --toolchain cmake/i386-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DVN_BUILD_PROGRAM=OFF -DVN_BUILD_BENCH=OFF -DVN_SANITIZE=ON -DVN_SANITIZERS=undefined \
+  -DVN_TEST_COMPILE_OPTIONS="-O0;-g0" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
