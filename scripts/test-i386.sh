@@ -2,8 +2,8 @@
 # Builds the libraries under deps/ (logging, patcher, patch writer) and their
 # tests for 32-bit x86, the program's target, and runs the tests: natively
 # where this kernel runs 32-bit programs, otherwise under qemu-i386. The Qt
-# part stays x86-64 (scripts/test.sh): Debian's i386 Qt packages cannot be
-# installed beside the x86-64 ones.
+# part stays x86-64 (scripts/test.sh): for i386 it would need some 190 more
+# packages and about double the test command's time.
 #
 # UndefinedBehaviorSanitizer only: AddressSanitizer's allocator does not work
 # under qemu-i386, and the x86-64 build runs these tests under it anyway.
