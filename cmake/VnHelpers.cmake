@@ -6,6 +6,13 @@
 # cases, so cases are not run one process each.
 find_package(GTest REQUIRED)
 
+# Compile options for the test programs alone, after the build type's. The
+# 32-bit x86 build takes "-O0;-g0" (scripts/test-i386.sh): compiling the
+# test programs is three quarters of that build, unoptimised it takes half
+# as long, and their longer run under qemu-i386 costs less than that saves
+# (the libraries stay optimised).
+set(VN_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs")
+
 function(vn_add_gtests)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN" "PREFIX" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
@@ -13,6 +20,7 @@ function(vn_add_gtests)
     get_filename_component(stem "${src}" NAME_WE)
     set(target "${ARG_PREFIX}_${stem}")
     add_executable(${target} "${src}")
+    target_compile_options(${target} PRIVATE ${VN_TEST_COMPILE_OPTIONS})
     if(ARG_NO_GTEST_MAIN)
       target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest)
     else()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ g++-multilib pkg-config
   qtbase5-dev libqt5network5 libqt5test5
   liblzma-dev zlib1g-dev
   libtomcrypt-dev libtommath-dev
@@ -15,20 +15,38 @@ PACKAGES=(
   clang lld libclang-rt-14-dev
   libdivsufsort-dev xdelta3 zstd
 )
-
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
-fi
+# The 32-bit x86 build of the libraries and their tests (scripts/test-i386.sh).
+I386_PACKAGES=(liblzma-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libgmock-dev:i386)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+updated=0
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    installed "$p" || missing+=("$p")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  if [ "$updated" -eq 0 ]; then
+    $SUDO apt-get update -qq
+    updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+if [ "$(dpkg --print-architecture)" = amd64 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+install_missing "${PACKAGES[@]}" "${I386_PACKAGES[@]}"
+
+# A kernel without IA-32 emulation runs the i386 tests under qemu-i386.
+if ! bash "$(dirname "$0")/i386-native.sh" && ! command -v qemu-i386 >/dev/null \
+  && ! command -v qemu-i386-static >/dev/null; then
+  install_missing qemu-user
+fi

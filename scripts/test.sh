@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Exits non-zero when any
-# build step or test fails.
+# UndefinedBehaviorSanitizer, and runs every test; then builds the libraries
+# under deps/ and their tests for 32-bit x86 and runs those too
+# (scripts/test-i386.sh; VN_TEST_I386=0 leaves that out). Exits non-zero when
+# any build step or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +20,11 @@ export QT_QPA_PLATFORM=offscreen
 # Some tests ask for more memory than can be had on purpose.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 || status=$?
+
+if [ "${VN_TEST_I386:-1}" != 0 ]; then
+  JOBS=$JOBS bash scripts/test-i386.sh || status=1
+fi
+[ "$status" -eq 0 ] || echo "test.sh: a build step or test failed (see above)" >&2
+exit "$status"

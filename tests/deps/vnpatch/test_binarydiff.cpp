@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -449,6 +450,14 @@ TEST(CreateBinaryDiff, RefusesInputsOutsideItsRange)
     const uint8_t byte = 0;
     ByteSink out;
     {
+        ByteSource old(&byte, 1);
+        ByteSource neu(&byte, 1);
+        EXPECT_FALSE(CreateBinaryDiff(&old, &neu, &out, false, 3));
+        EXPECT_EQ(out.Size(), 0u);
+    }
+    if (PTRDIFF_MAX <= 0x7FFFFFFF)
+        GTEST_SKIP() << "a 32-bit ptrdiff_t addresses no input of 2 GiB";
+    {
         // Only the length is looked at before the refusal.
         ByteSource old(&byte, size_t(1) << 31);
         ByteSource neu(&byte, 1);
@@ -461,10 +470,6 @@ TEST(CreateBinaryDiff, RefusesInputsOutsideItsRange)
         EXPECT_FALSE(CreateBinaryDiff(&old, &neu, &out, false, 0));
         EXPECT_EQ(log.last(), " new stream too large");
     }
-    ByteSource old(&byte, 1);
-    ByteSource neu(&byte, 1);
-    EXPECT_FALSE(CreateBinaryDiff(&old, &neu, &out, false, 3));
-    EXPECT_EQ(out.Size(), 0u);
 }
 
 // The ensemble base is the old file followed by the reassembled elements,

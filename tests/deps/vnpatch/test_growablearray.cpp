@@ -69,6 +69,26 @@ TEST(GrowableArray, ReserveBeyondTheLimitFailsTheTable)
     EXPECT_FALSE(table.Append(2));
 }
 
+TEST(GrowableArray, AppendBeyondTheLimitIsRefusedAndKeepsTheEntries)
+{
+    // Only the count is looked at; the values are never read. The largest
+    // count also wraps a 64-bit sum with the present count.
+    const struct {
+        const char *name;
+        size_t n;
+    } cases[] = {{"OnePastTheLimit", GrowableArray<uint32_t>::kMaxCount}, {"LargestCount", SIZE_MAX}};
+    const uint32_t value = 0;
+    for (const auto &c : cases) {
+        GrowableArray<uint32_t> table;
+        ASSERT_TRUE(table.Append(7));
+        EXPECT_FALSE(table.Append(&value, c.n)) << c.name;
+        EXPECT_FALSE(table.Failed()) << c.name;
+        ASSERT_EQ(table.Count(), 1u) << c.name;
+        EXPECT_EQ(table[0], 7u) << c.name;
+        EXPECT_TRUE(table.Append(8)) << c.name;
+    }
+}
+
 TEST(GrowableArray, FailedAllocationEmptiesTheTableForGood)
 {
     GrowableArray<uint32_t> table;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vnpatch;
@@ -78,19 +79,48 @@ TEST(MappedFile, DescriptorZeroIsAnOrdinaryDescriptor)
     ::close(savedStdin);
 }
 
+// A sparse file of the given size (it takes no disk space) that ends with
+// `tail`. The size is checked: with a 32-bit off_t it would silently wrap.
+void makeSparseFile(const std::string &path, uint64_t size, const std::string &tail = {})
+{
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    ASSERT_EQ(static_cast<uint64_t>(st.st_size), size) << "off_t too narrow for the fixture";
+}
+
 TEST(MappedFile, FilesOf4GiBOrMoreAreRefused)
 {
     TempDir dir;
     for (uint64_t size : {uint64_t(1) << 32, (uint64_t(1) << 32) + 1}) {
         const std::string path = dir.file("big");
-        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0); // sparse: takes no disk space
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(makeSparseFile(path, size));
         MappedFile file(path);
         EXPECT_FALSE(file.IsValid()) << size;
         EXPECT_EQ(file.Length(), 0u);
     }
+}
+
+// Past 2 GiB a 32-bit off_t can neither open the file nor give its size or an
+// offset into it; the whole file need not fit the address space, a view does.
+TEST(MappedFile, FilesOf2To4GiBAreOpenedAndViewedToTheirEnd)
+{
+    TempDir dir;
+    const std::string path = dir.file("large");
+    const uint64_t size = uint64_t(3) << 30;
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(path, size, "end"));
+    const uint32_t page = static_cast<uint32_t>(MappedFile::PageSize());
+
+    MappedFile file(path, page);
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_EQ(file.FileSize(), size);
+    ASSERT_TRUE(file.MapView(size - page, page));
+    EXPECT_EQ(std::string(file.Data() + page - 3, file.Data() + page), "end");
 }
 
 TEST(MappedFile, CheckedAccessStopsAtTheMappedView)

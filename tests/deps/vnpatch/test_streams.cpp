@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vnpatch;
@@ -217,14 +219,22 @@ TEST(ByteSink, EmptyWriteAllocatesNothing)
 
 TEST(ByteSink, WriteBeyond32BitsIsRefusedAndLeavesSinkUsable)
 {
-    ByteSink sink;
-    ASSERT_TRUE(sink.Write("ab", 2));
-    // The length alone is checked; the pointer is never read.
-    EXPECT_FALSE(sink.Write("x", uint64_t(1) << 32));
-    EXPECT_FALSE(sink.Write("x", 0xFFFFFFFFu - 1));
-    EXPECT_FALSE(sink.Failed());
-    EXPECT_TRUE(sink.WriteVarUInt32(5));
-    EXPECT_EQ(sinkBytes(sink), (Bytes{'a', 'b', 5}));
+    // A sum past 32 bits exists on every width (and wraps when added in a
+    // 32-bit size_t); a length of 2^32 or more on its own only where size_t
+    // is wider.
+    std::vector<std::pair<const char *, size_t>> cases = {{"SumIsExactly2To32", 0xFFFFFFFEu},
+                                                          {"LargestLength", SIZE_MAX}};
+    if (SIZE_MAX > 0xFFFFFFFFu)
+        cases.push_back({"LengthOf2To32", static_cast<size_t>(uint64_t(1) << 32)});
+    for (const auto &[name, n] : cases) {
+        ByteSink sink;
+        ASSERT_TRUE(sink.Write("ab", 2));
+        // The length alone is checked; the pointer is never read.
+        EXPECT_FALSE(sink.Write("x", n)) << name;
+        EXPECT_FALSE(sink.Failed()) << name;
+        EXPECT_TRUE(sink.WriteVarUInt32(5)) << name;
+        EXPECT_EQ(sinkBytes(sink), (Bytes{'a', 'b', 5})) << name;
+    }
 }
 
 // A reader of untrusted sizes holds them against the limit; the sink never
@@ -296,14 +306,24 @@ TEST(ByteSink, ExtendCountsUnwrittenBytesUnderTheWriteRules)
     EXPECT_FALSE(sink.Extend(0));
 }
 
-TEST(ByteSink, ReservationOfLargestSizeIsNotTheFailedState)
+TEST(ByteSink, ReservationOfLargestSizeFailsOnlyForWantOfMemory)
 {
+    // 0xFFFFFFFF is a size like any other, not a mark of the failed state:
+    // the sink holds it where the memory can be had (needs 4 GiB of address
+    // space). A 32-bit process has no 4 GiB: there the sink must fail as on
+    // any allocation failure, not wrap to a small block.
+    const bool available = sizeof(void *) > 4;
     ByteSink sink;
-    ASSERT_TRUE(sink.Reserve(0xFFFFFFFFu)) << "needs 4 GiB of address space";
-    EXPECT_FALSE(sink.Failed());
-    EXPECT_EQ(sink.Capacity(), 0xFFFFFFFFu);
-    EXPECT_TRUE(sink.Write("abc", 3));
-    EXPECT_EQ(sinkBytes(sink), vntest::bytesOf("abc"));
+    EXPECT_EQ(sink.Reserve(0xFFFFFFFFu), available);
+    EXPECT_EQ(sink.Failed(), !available);
+    if (available) {
+        EXPECT_EQ(sink.Capacity(), 0xFFFFFFFFu);
+        EXPECT_TRUE(sink.Write("abc", 3));
+        EXPECT_EQ(sinkBytes(sink), vntest::bytesOf("abc"));
+    } else {
+        EXPECT_EQ(sink.Capacity(), 0u);
+        EXPECT_FALSE(sink.Write("abc", 3));
+    }
 }
 
 TEST(ByteSink, AppendMovesContentAndReleasesOther)

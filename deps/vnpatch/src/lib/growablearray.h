@@ -85,9 +85,10 @@ public:
     {
         if (Failed())
             return false;
-        const uint64_t needed = static_cast<uint64_t>(m_count) + n;
-        if (needed > kMaxCount)
+        // Compared before adding: with a 64-bit size_t the sum itself can wrap.
+        if (n > kMaxCount - m_count)
             return false;
+        const uint64_t needed = static_cast<uint64_t>(m_count) + n;
         if (needed > m_capacity) {
             uint64_t capacity = m_capacity ? m_capacity : kInitialCapacity;
             while (capacity < needed)

@@ -187,9 +187,10 @@ bool ByteSink::Extend(size_t n)
 {
     if (m_failed)
         return false;
-    const uint64_t needed = static_cast<uint64_t>(m_size) + n;
-    if (needed > m_limit)
+    // Compared before adding: with a 64-bit size_t the sum itself can wrap.
+    if (n > m_limit || m_size > m_limit - n)
         return false;
+    const uint64_t needed = static_cast<uint64_t>(m_size) + n;
     if (n == 0)
         return true;
     if (needed > m_capacity) {
