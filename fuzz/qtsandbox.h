@@ -37,9 +37,12 @@ inline void QuietMessages(QtMsgType type, const QMessageLogContext &, const QStr
 }
 
 // The program's own debug lines go nowhere, as in main; the warnings of the
-// toolkit would only slow the run.
+// toolkit would only slow the run. FUZZ_VERBOSE=1 keeps them, to follow what
+// one input does.
 inline void SilenceQt()
 {
+    if (std::getenv("FUZZ_VERBOSE"))
+        return;
     qInstallMessageHandler(QuietMessages);
     QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
 }
