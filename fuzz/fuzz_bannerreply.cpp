@@ -161,6 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The manager keeps a connection per host for two minutes; with a new
+    // host in nearly every input they would pile up and slow the run.
+    h->engine->networkManager()->clearConnectionCache();
     const std::string opened = h->watch->Drain();
     if (!opened.empty())
         Fail("the banner lookup opened local files", opened);

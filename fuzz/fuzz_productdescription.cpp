@@ -58,7 +58,7 @@ uint64_t g_serial = 0;
 
 std::string Listing(const Sandbox &box)
 {
-    return fuzzsupport::Listing(box.outside) + fuzzsupport::Listing(box.outsideFile);
+    return EntryNames(box.root) + fuzzsupport::Listing(box.outside) + fuzzsupport::Listing(box.outsideFile);
 }
 
 void BuildOutside(Sandbox *box)
@@ -222,6 +222,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     g_box->install = g_box->root + "/install";
     g_box->temp = g_box->root + "/temp";
     BuildOutside(g_box);
+    BuildInstallAndTemp(*g_box);
     g_box->outsideListing = Listing(*g_box);
     return 0;
 }

@@ -100,6 +100,13 @@ QString ExpectedVersionText(const std::string &text, int channel)
 
 } // namespace
 
+// Fontconfig keeps a little memory to the end of the process on purpose,
+// which the news line's fonts reach.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static int qtArgc = 1;

@@ -57,7 +57,7 @@ const int kSessionVersion = 1500;
 
 std::string OutsideListing(const Sandbox &box)
 {
-    return Listing(box.outside) + Listing(box.outsideFile);
+    return EntryNames(box.root) + Listing(box.outside) + Listing(box.outsideFile);
 }
 
 void BuildPerRun(const Sandbox &box)
@@ -151,6 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     WriteFile(g_box->outside + "/sub/b", "outside b\n");
     WriteFile(g_box->outsideFile, "outside file\n");
     MakeDir(g_box->root + "/home");
+    BuildPerRun(*g_box);
     g_box->outsideListing = OutsideListing(*g_box);
 
     // The system temporary directory and the per-user configuration are the

@@ -183,6 +183,23 @@ inline std::string Listing(const std::string &path)
     return text;
 }
 
+// The names directly in dir, sorted: shows an entry created or removed
+// beside the directories that a run may change.
+inline std::string EntryNames(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *handle = ::opendir(dir.c_str())) {
+        while (const dirent *entry = ::readdir(handle))
+            names.push_back(entry->d_name);
+        ::closedir(handle);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string &name : names)
+        text += name + "\n";
+    return text;
+}
+
 // Reports every open of anything inside one directory (the directory
 // itself included) by this or any process, through inotify.
 class OpenWatch
