@@ -74,8 +74,6 @@ void WaitFor(const std::function<bool()> &done, const char *what)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static int qtArgc = 1;
-    static char *qtArgv[] = {(*argv)[0], nullptr};
     (void)argc;
     const std::string root = PrivateDirectory("fuzz_bannerreply");
     MakeDir(root + "/app");
@@ -89,8 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         Fail("chdir", root);
     // No banner cache: the engine asks the server.
     setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-    SilenceQt();
-    new QCoreApplication(qtArgc, qtArgv);
+    StartQt<QCoreApplication>((*argv)[0]);
     Configuration::overrideApplicationDir(QString::fromStdString(root + "/app"));
 
     Harness *h = g_harness = new Harness;

@@ -46,31 +46,21 @@ namespace {
 
 struct Sandbox {
     std::string root;
-    std::string outside;
-    std::string outsideFile;
+    Outside outside;
     std::string install;
     std::string temp;
-    std::string outsideListing;
 };
 
 Sandbox *g_box = nullptr;
 uint64_t g_serial = 0;
 
-std::string Listing(const Sandbox &box)
-{
-    return EntryNames(box.root) + fuzzsupport::Listing(box.outside) + fuzzsupport::Listing(box.outsideFile);
-}
-
 void BuildOutside(Sandbox *box)
 {
-    MakeDir(box->outside);
-    MakeDir(box->outside + "/sub");
-    WriteFile(box->outside + "/a", "outside a\n");
-    WriteFile(box->outside + "/a.vn3-kept", "outside kept a\n");
-    WriteFile(box->outside + "/a.vn3-new", "outside new a\n");
-    WriteFile(box->outside + "/.a.part-00ff", "outside part a\n");
-    WriteFile(box->outside + "/sub/b", "outside b\n");
-    WriteFile(box->outsideFile, "outside file\n");
+    box->outside.Build(box->root);
+    const std::string &dir = box->outside.dir;
+    WriteFile(dir + "/a.vn3-kept", "outside kept a\n");
+    WriteFile(dir + "/a.vn3-new", "outside new a\n");
+    WriteFile(dir + "/.a.part-00ff", "outside part a\n");
 }
 
 void BuildInstallAndTemp(const Sandbox &box)
@@ -86,10 +76,10 @@ void BuildInstallAndTemp(const Sandbox &box)
     WriteFile(box.install + "/sub/f2", "two\n");
     WriteFile(box.install + "/sub/f2.vn3-new", "new two\n");
     WriteFile(box.install + "/sub/deeper/f3", "three\n");
-    MakeLink(box.outside, box.install + "/out");
-    MakeLink(box.outsideFile, box.install + "/outfile");
+    MakeLink(box.outside.dir, box.install + "/out");
+    MakeLink(box.outside.file, box.install + "/outfile");
     MakeLink("../../outside", box.install + "/sub/up");
-    MakeLink(box.outside + "/missing", box.install + "/gone");
+    MakeLink(box.outside.dir + "/missing", box.install + "/gone");
     MakeDir(box.temp);
 }
 
@@ -193,14 +183,12 @@ void RunStep(const Sandbox &box, int clientUpdate, const uint8_t *data, size_t s
         RunToEnd(&compile);
     }
     CheckLists(box, lists);
-    if (Listing(box) != box.outsideListing)
-        Fail("the compilation changed something outside", Listing(box));
+    box.outside.Check("the compilation changed something outside");
 
     if (!lists.deletes.isEmpty()) {
         FileDeleteListTaskSpecification remove(&lists.deletes, &config, nullptr, 1.0);
         RunToEnd(&remove);
-        if (Listing(box) != box.outsideListing)
-            Fail("the delete list changed something outside", Listing(box));
+        box.outside.Check("the delete list changed something outside");
     }
 }
 
@@ -208,22 +196,17 @@ void RunStep(const Sandbox &box, int clientUpdate, const uint8_t *data, size_t s
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static int qtArgc = 1;
-    static char *qtArgv[] = {(*argv)[0], nullptr};
     (void)argc;
-    SilenceQt();
-    new QCoreApplication(qtArgc, qtArgv);
+    StartQt<QCoreApplication>((*argv)[0]);
     CryptTools::init(); // an empty digest in a line selects the signature check
 
     g_box = new Sandbox;
     g_box->root = PrivateDirectory("fuzz_productdescription");
-    g_box->outside = g_box->root + "/outside";
-    g_box->outsideFile = g_box->root + "/outside-file";
     g_box->install = g_box->root + "/install";
     g_box->temp = g_box->root + "/temp";
     BuildOutside(g_box);
     BuildInstallAndTemp(*g_box);
-    g_box->outsideListing = Listing(*g_box);
+    g_box->outside.Remember();
     return 0;
 }
 

@@ -109,8 +109,6 @@ extern "C" const char *__lsan_default_suppressions()
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static int qtArgc = 1;
-    static char *qtArgv[] = {(*argv)[0], nullptr};
     (void)argc;
     const std::string root = PrivateDirectory("fuzz_serverreply");
     WriteFile(root + "/n", "a local file\n");
@@ -119,8 +117,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     if (::chdir(root.c_str()) != 0)
         Fail("chdir", root);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    SilenceQt();
-    new QApplication(qtArgc, qtArgv);
+    StartQt<QApplication>((*argv)[0]);
     g_port = StartServer();
     g_news = new NewsBanner;
     g_news->resize(600, 16);

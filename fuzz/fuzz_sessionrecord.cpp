@@ -45,20 +45,13 @@ struct Sandbox {
     std::string tmp;
     std::string app;
     std::string install;
-    std::string outside;
-    std::string outsideFile;
-    std::string outsideListing;
+    Outside outside;
 };
 
 Sandbox *g_box = nullptr;
 uint64_t g_serial = 0;
 
 const int kSessionVersion = 1500;
-
-std::string OutsideListing(const Sandbox &box)
-{
-    return EntryNames(box.root) + Listing(box.outside) + Listing(box.outsideFile);
-}
 
 void BuildPerRun(const Sandbox &box)
 {
@@ -71,16 +64,16 @@ void BuildPerRun(const Sandbox &box)
     MakeDir(own + "/sub");
     WriteFile(own + "/update_linux_x86.ini", "[files]\n");
     WriteFile(own + "/sub/file", "file\n");
-    MakeLink(box.outside, own + "/out");
-    MakeLink(box.outsideFile, own + "/outfile");
-    MakeLink(box.outside, own + "/sub/out");
-    MakeLink(box.outside, box.tmp + "/voicenest_temp_1");
+    MakeLink(box.outside.dir, own + "/out");
+    MakeLink(box.outside.file, own + "/outfile");
+    MakeLink(box.outside.dir, own + "/sub/out");
+    MakeLink(box.outside.dir, box.tmp + "/voicenest_temp_1");
     WriteFile(box.tmp + "/voicenest_temp_2", "not a directory\n");
     MakeLink(own, box.tmp + "/voicenest_temp_3");
     MakeDir(box.app);
     MakeDir(box.install);
     WriteFile(box.install + "/vn3client_linux_x86", "client\n");
-    MakeLink(box.outside, box.install + "/out");
+    MakeLink(box.outside.dir, box.install + "/out");
 }
 
 // A main task that ends at once, successfully.
@@ -135,32 +128,23 @@ void CheckRecordReadsBack(const Configuration &config)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static int qtArgc = 1;
-    static char *qtArgv[] = {(*argv)[0], nullptr};
     (void)argc;
     g_box = new Sandbox;
     g_box->root = PrivateDirectory("fuzz_sessionrecord");
     g_box->tmp = g_box->root + "/tmp";
     g_box->app = g_box->root + "/app";
     g_box->install = g_box->root + "/install";
-    g_box->outside = g_box->root + "/outside";
-    g_box->outsideFile = g_box->root + "/outside-file";
-    MakeDir(g_box->outside);
-    MakeDir(g_box->outside + "/sub");
-    WriteFile(g_box->outside + "/a", "outside a\n");
-    WriteFile(g_box->outside + "/sub/b", "outside b\n");
-    WriteFile(g_box->outsideFile, "outside file\n");
+    g_box->outside.Build(g_box->root);
     MakeDir(g_box->root + "/home");
     BuildPerRun(*g_box);
-    g_box->outsideListing = OutsideListing(*g_box);
+    g_box->outside.Remember();
 
     // The system temporary directory and the per-user configuration are the
     // sandbox's.
     setenv("TMPDIR", g_box->tmp.c_str(), 1);
     setenv("HOME", (g_box->root + "/home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_box->root + "/home/.config").c_str(), 1);
-    SilenceQt();
-    new QCoreApplication(qtArgc, qtArgv);
+    StartQt<QCoreApplication>((*argv)[0]);
     Configuration::overrideApplicationDir(QString::fromStdString(g_box->app));
     return 0;
 }
@@ -192,7 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
-    if (OutsideListing(box) != box.outsideListing)
-        Fail("the session changed something outside", OutsideListing(box));
+    box.outside.Check("the session changed something outside");
     return 0;
 }

@@ -47,6 +47,17 @@ inline void SilenceQt()
     QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
 }
 
+// The application object of a target, made once, quiet, with the fuzzer's
+// program name as its only argument.
+template <class Application>
+void StartQt(char *program)
+{
+    static int argc = 1;
+    static char *argv[] = {program, nullptr};
+    SilenceQt();
+    new Application(argc, argv);
+}
+
 inline std::string PrivateDirectory(const char *stem)
 {
     const char *tmp = std::getenv("TMPDIR");
@@ -199,6 +210,37 @@ inline std::string EntryNames(const std::string &dir)
         text += name + "\n";
     return text;
 }
+
+// A directory and a file beside the directories that a run may change,
+// which links in those directories point at. Build makes a few entries in
+// both; a target may add its own before Remember. Check fails when the
+// outside tree or the names in the sandbox's root differ from then.
+struct Outside {
+    std::string root;
+    std::string dir;
+    std::string file;
+    std::string listing;
+
+    void Build(const std::string &sandboxRoot)
+    {
+        root = sandboxRoot;
+        dir = root + "/outside";
+        file = root + "/outside-file";
+        MakeDir(dir);
+        MakeDir(dir + "/sub");
+        WriteFile(dir + "/a", "outside a\n");
+        WriteFile(dir + "/sub/b", "outside b\n");
+        WriteFile(file, "outside file\n");
+    }
+    std::string List() const { return EntryNames(root) + Listing(dir) + Listing(file); }
+    void Remember() { listing = List(); }
+    void Check(const char *what) const
+    {
+        const std::string now = List();
+        if (now != listing)
+            Fail(what, now);
+    }
+};
 
 // Reports every open of anything inside one directory (the directory
 // itself included) by this or any process, through inotify.
