@@ -46,6 +46,19 @@ bool showRetryAbortBox()
     return answer != QMessageBox::Abort;
 }
 
+// The version text as the error box shows it: cut after
+// kMaxShownVersionLength characters, never between the two halves of a
+// surrogate pair, and marked as cut.
+QString shownVersion(const QString &text)
+{
+    if (text.size() <= Configuration::kMaxShownVersionLength)
+        return text;
+    int length = Configuration::kMaxShownVersionLength;
+    if (text.at(length - 1).isHighSurrogate())
+        --length;
+    return text.left(length) + QChar(0x2026); // HORIZONTAL ELLIPSIS
+}
+
 } // namespace
 
 Configuration::Configuration(QObject *parent)
@@ -196,7 +209,7 @@ bool Configuration::parseVersion(const QString &text, const QString &errorTempla
     m_versionNumber = text.toInt(&ok, 10);
     if (ok)
         return true;
-    emit fatalError(errorTemplate.arg(text));
+    emit fatalError(errorTemplate.arg(shownVersion(text)));
     return false;
 }
 

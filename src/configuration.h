@@ -89,6 +89,13 @@ public:
     QString m_proxy;
     int m_streams = 0;
 
+    // The longest version text that an error box shows whole; a longer one is
+    // cut there and marked with an ellipsis. A version number has at most 11
+    // characters ("-2147483648"), so the cut keeps far more than a typo needs,
+    // while the box stays about as wide as the window (486 pixels) instead of
+    // laying out, and drawing, an argument of any length.
+    static constexpr int kMaxShownVersionLength = 64;
+
     // Download base URL of the channel, ending with "/"; set by getUpdateChannel.
     static QString s_channelBaseUrl;
 

@@ -1,6 +1,6 @@
 #include "fileplacetaskspecification.h"
 
-#include "filereplacetaskspecification.h"
+#include "installedfile.h"
 #include "rollback.h"
 #include "stagedfile.h"
 
@@ -48,14 +48,18 @@ bool FilePlaceTaskSpecification::doOp()
     QString kept;
     bool linked = false;
     if (hadVersion) {
-        kept = FileReplaceTaskSpecification::keptVersionPath(m_path);
+        kept = InstalledFile::keptVersionPath(m_path);
+        if (kept.isEmpty()) {
+            emit message(InstalledFile::noFreeNameText(m_path));
+            return false;
+        }
         if (!keepInstalledVersion(kept, &linked)) {
             emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(m_path, kept));
             return false;
         }
     }
     // Set before the rename, so that the file never appears without them.
-    FileReplaceTaskSpecification::setExecutablePermissions(m_newVersion, m_path);
+    InstalledFile::setExecutablePermissions(m_newVersion, m_path);
 
     const QByteArray path = QFile::encodeName(m_path);
     if (::rename(QFile::encodeName(m_newVersion).constData(), path.constData()) != 0) {

@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "installedfile.h"
 #include "updateinidata.h"
 #include "updaterfiletaskspecification.h"
 
@@ -82,7 +83,7 @@ void FileReplaceListTaskSpecification::dropKeptVersions()
     for (const RollbackData &record : m_rollback.records()) {
         if (record.operation() != RollbackData::FILE_RENAME)
             continue;
-        if (!FileReplaceTaskSpecification::removeKeptVersion(record.path()))
+        if (!InstalledFile::removeKeptVersion(record.path()))
             qDebug() << "Could not remove the replaced version" << record.path();
     }
     // Without the kept versions the journal can no longer be undone.
@@ -166,8 +167,11 @@ void UpdateSelfUnzipTaskSpecification::copyTranslations()
     const QString destination = m_config->m_tempDir + QStringLiteral("/translations");
     if (!QFileInfo::exists(destination))
         QDir().mkdir(destination);
+    // Files of the folder itself: a link there could hand the new updater
+    // any file that it reaches.
     const QFileInfoList files =
-        source.entryInfoList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::Unsorted);
+        source.entryInfoList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files | QDir::NoSymLinks,
+                             QDir::Unsorted);
     for (const QFileInfo &file : files) {
         const QString target = destination + QLatin1Char('/') + file.fileName();
         qDebug() << "Copying qm file" << file.filePath() << target;

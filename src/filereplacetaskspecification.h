@@ -4,10 +4,6 @@
 #include "downloadreplacelist.h"
 #include "rollback.h"
 
-#include <QStringList>
-
-#include <functional>
-
 class Configuration;
 
 // Puts one file of the client in place in the install directory: copies a
@@ -31,28 +27,6 @@ public:
     // Makes the file executable when its name or its complete suffix is one
     // of the executables' and libraries'.
     static void setExecutablePermissions(const QString &path);
-    // The same for file, judged by the name it will be installed under.
-    static void setExecutablePermissions(const QString &file, const QString &name);
-    static bool isExecutableName(const QString &path);
-
-    // Where the installed version at path is kept while the replacement of
-    // path may still be undone: a name beside it that is free now.
-    static QString keptVersionPath(const QString &path);
-    // Where the new version of path is written and checked before it takes
-    // path's place: a name beside it that is free now.
-    static QString newVersionPath(const QString &path);
-    // The names newVersionPath may have given path's new version, for
-    // clearing what a killed run left.
-    static QStringList newVersionPaths(const QString &path);
-    // Removes a kept version: a file or a link itself, a directory with
-    // everything below it (links inside are removed, never followed).
-    static bool removeKeptVersion(const QString &kept);
-    // Mends what a replacement of path that was killed midway left: the
-    // installed version kept beside it is dropped when path holds the
-    // finished new file (isFinal, asked only then, tells), and otherwise
-    // comes back in place of what is there, by one rename. True when a
-    // version was put back.
-    static bool recoverKeptVersions(const QString &path, const std::function<bool()> &isFinal);
 
     // Where the installed version at installPath is copied before a patch
     // is applied to the copy.

@@ -2,8 +2,8 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
-#include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
+#include "installedfile.h"
 #include "pathresolver.h"
 #include "stagedfile.h"
 
@@ -226,7 +226,7 @@ bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &gr
             removeStagedLeftovers(installed);
             removeUnplacedVersions(installed);
             const auto isFinal = [&] { return digestMatches(installed, replace.checksum); };
-            if (FileReplaceTaskSpecification::recoverKeptVersions(installed, isFinal)
+            if (InstalledFile::recoverKeptVersions(installed, isFinal)
                 && !acceptName(installDir, installPath, group))
                 continue;
         }
@@ -305,7 +305,7 @@ void MakeDownloadReplaceListFunc::removeUnplacedVersions(const QString &installe
 {
     // A new version that was never renamed into place may be unfinished or
     // unchecked; the run fetches and writes it again.
-    for (const QString &unplaced : FileReplaceTaskSpecification::newVersionPaths(installed)) {
+    for (const QString &unplaced : InstalledFile::newVersionPaths(installed)) {
         removeStagedLeftovers(unplaced);
         const QFileInfo info(unplaced);
         if (!info.isFile() || info.isSymLink())

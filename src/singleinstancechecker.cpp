@@ -11,6 +11,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <memory>
@@ -32,14 +33,27 @@ QString socketPath(const QString &name)
     return QDir::tempPath() + QLatin1Char('/') + name;
 }
 
-// True when path exists, is of the given type (S_IFSOCK, S_IFREG) and
-// belongs to the current user; links are not followed.
-bool isOwnedByUser(const QString &path, mode_t type)
+// True when path exists, is of the given type (S_IFSOCK, S_IFREG, S_IFDIR),
+// belongs to the current user and has none of the forbidden permission
+// bits; links are not followed.
+bool isOwnedByUser(const QString &path, mode_t type, mode_t forbidden = 0)
 {
     struct stat status;
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return false;
-    return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid();
+    return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid() && (status.st_mode & forbidden) == 0;
+}
+
+// Where the run lock lives: the user's runtime directory, in which no other
+// user can leave anything under its name. The shared temporary directory
+// beside the socket would let anyone keep every start from running, or
+// defeat the lock. Empty when there is no such directory.
+QString runLockDir()
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty() || !isOwnedByUser(dir, S_IFDIR, S_IRWXG | S_IRWXO))
+        return QString();
+    return dir;
 }
 
 std::unique_ptr<QLockFile> &runLock()
@@ -56,19 +70,25 @@ QString &runLockPath()
 
 enum class RunLock { HELD, OTHER_INSTANCE, UNAVAILABLE };
 
-// Takes the lock beside the socket name for the rest of the run.
+// Takes the lock named after the socket for the rest of the run. Without
+// it, starts are told apart by the probe alone.
 RunLock acquireRunLock(const QString &name)
 {
-    const QString path = socketPath(name) + QLatin1String(".lock");
+    const QString dir = runLockDir();
+    const QString path = dir + QLatin1Char('/') + name + QLatin1String(".lock");
     std::unique_ptr<QLockFile> &lock = runLock();
-    if (lock && lock->isLocked() && runLockPath() == path)
+    if (!dir.isEmpty() && lock && lock->isLocked() && runLockPath() == path)
         return RunLock::HELD;
     lock.reset();
 
-    // A lock file that is not ours says nothing about our instances; do not
-    // let it keep the updater from running.
-    if (QFileInfo::exists(path) && !isOwnedByUser(path, S_IFREG)) {
-        qDebug() << "Foreign lock file" << path;
+    if (dir.isEmpty()) {
+        qDebug() << "No private runtime directory for the run lock";
+        return RunLock::UNAVAILABLE;
+    }
+    // Anything but a lock file of ours says nothing about our instances; do
+    // not let it keep the updater from running.
+    if (pathExists(path) && !isOwnedByUser(path, S_IFREG)) {
+        qDebug() << "Not a lock file of ours" << path;
         return RunLock::UNAVAILABLE;
     }
     auto candidate = std::make_unique<QLockFile>(path);
@@ -115,15 +135,15 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = serverName();
     const QString path = socketPath(name);
-    if (acquireRunLock(name) == RunLock::HELD) {
-        // Holding the lock, no other instance of ours can be listening: our
-        // socket under the name is a crashed run's and would keep us
-        // unreachable.
-        if (isOwnedByUser(path, S_IFSOCK))
-            QLocalServer::removeServer(name);
-    } else if (pathExists(path)) {
-        // With access options the server binds elsewhere and renames its
-        // socket onto the name, which would take it from a running instance.
+    // Holding the lock, no other instance of ours can be listening: our
+    // socket under the name is a crashed run's and would keep us unreachable.
+    if (acquireRunLock(name) == RunLock::HELD && isOwnedByUser(path, S_IFSOCK))
+        QLocalServer::removeServer(name);
+    // Whatever else is under the name stays. With access options the server
+    // binds elsewhere and renames its socket onto the name, which would take
+    // it from a running instance, or, run by root, replace another user's
+    // file.
+    if (pathExists(path)) {
         qDebug() << "Single-instance server not listening: name taken" << path;
         return;
     }

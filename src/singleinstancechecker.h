@@ -9,17 +9,19 @@ class QLocalSocket;
 // One running updater per executable file and user. A running instance
 // listens on a local socket named after its executable's path and the home
 // directory; a starting one probes that name first (sendMessage) and, when
-// an instance answers, hands it "#" and ends. A lock file beside the socket,
-// held for the whole run, settles two starts at the same moment: the one
-// that does not get it behaves as if its probe had succeeded.
+// an instance answers, hands it "#" and ends. A lock file of the same name
+// in the user's runtime directory, held for the whole run, settles two
+// starts at the same moment: the one that does not get it behaves as if its
+// probe had succeeded.
 class SingleInstanceChecker : public QObject
 {
     Q_OBJECT
 
 public:
-    // Removes a socket left behind by a crashed run and starts listening;
-    // without the run lock, a name already there stays another instance's
-    // and this one runs unreachable.
+    // Removes our socket left behind by a crashed run and starts listening;
+    // anything else under the name (another instance's socket while this
+    // one lacks the run lock, another user's file) stays, and this one runs
+    // unreachable.
     explicit SingleInstanceChecker(QObject *parent);
     ~SingleInstanceChecker() override;
 

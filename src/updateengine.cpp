@@ -79,7 +79,7 @@ void UpdateEngine::applyProxySetting()
     // would send every request to a proxy with an empty name, so that no
     // download could succeed; it counts as invalid like a malformed URL.
     if (!url.isValid() || url.host().isEmpty()) {
-        m_proxyError = tr("'%1' is an invalid proxy setting").arg(setting);
+        m_proxyError = QStringLiteral("'%1' is an invalid proxy specification").arg(setting);
         emit fatalError(m_proxyError);
         return;
     }
@@ -209,6 +209,10 @@ void UpdateEngine::onTimer()
     quint64 speed = 0;
     bool downloading = false;
     m_mainTask->getDownloadProgress(downloadDone, downloadTotal, speed, downloading);
+    // The poll drives the downloads' idle time-outs, so it may have ended the
+    // run itself: the closing zeros are then out and stay the last report.
+    if (m_State != RUNNING)
+        return;
     emit downloadProgress(downloadDone, downloadTotal, speed, downloading);
 }
 

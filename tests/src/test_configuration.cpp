@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,20 @@ void PrintTo(const CommandLineCase &c, std::ostream *os)
 const char kAlphaWithRevno[] = "[Channel]\nalpha=http://alpha.example/images\nalphaRevno=77\n";
 const char kAlphaWithoutRevno[] = "[Channel]\nalpha=http://alpha.example/images\n";
 
+// Version arguments around the length that the error box shows whole, and
+// the text the box then shows.
+const QString kVersionOfShownLength(Configuration::kMaxShownVersionLength, QLatin1Char('x'));
+const std::string kVersionOfShownLengthError = ("Invalid version nr (" + kVersionOfShownLength + ")").toStdString();
+const QString kVeryLongVersion(120000, QLatin1Char('9'));
+const std::string kVeryLongVersionError =
+    ("Invalid version nr (" + QString(Configuration::kMaxShownVersionLength, QLatin1Char('9')) + QChar(0x2026) + ")")
+        .toStdString();
+// "1" and then faces outside the BMP: the cut falls inside a surrogate pair.
+const QString kFaces = QStringLiteral("1") + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(40);
+const std::string kFacesError =
+    ("Invalid version nr (" + kFaces.left(Configuration::kMaxShownVersionLength - 1) + QChar(0x2026) + ")")
+        .toStdString();
+
 class CommandLine : public ConfigurationTest, public ::testing::WithParamInterface<CommandLineCase>
 {
 };
@@ -137,7 +152,8 @@ TEST_P(CommandLine, SettlesStepTargetAndServerExchange)
     EXPECT_EQ(m_server.versionRequests(), c.serverAsked ? 1 : 0);
     if (*c.fatal) {
         ASSERT_EQ(fatal.count(), 1);
-        EXPECT_EQ(fatal.at(0).at(0).toString(), QString::fromUtf8(c.fatal));
+        // As UTF-8, so that a mismatch prints as text.
+        EXPECT_EQ(fatal.at(0).at(0).toString().toStdString(), std::string(c.fatal));
     } else {
         EXPECT_EQ(fatal.count(), 0);
     }
@@ -173,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "client_linux_x86", 0, "", "", false, ""},
         CommandLineCase{"TwoArgumentsVersionNotInteger", {"client_linux_x86", "1.5"}, nullptr, false, 0,
                         "client_linux_x86", 0, "", "", false, "Invalid version nr (1.5)"},
+        CommandLineCase{"VersionOfShownLengthIsShownWhole", {"client_linux_x86", kVersionOfShownLength}, nullptr,
+                        false, 0, "client_linux_x86", 0, "", "", false, kVersionOfShownLengthError.c_str()},
+        CommandLineCase{"VeryLongVersionIsShownCutAndMarked", {"client_linux_x86", kVeryLongVersion}, nullptr, false,
+                        0, "client_linux_x86", 0, "", "", false, kVeryLongVersionError.c_str()},
+        CommandLineCase{"CutKeepsSurrogatePairsWhole", {"client_linux_x86", kFaces}, nullptr, false, 0,
+                        "client_linux_x86", 0, "", "", false, kFacesError.c_str()},
         CommandLineCase{"OnePlainArgumentIgnored", {"client_linux_x86"}, nullptr, true, 0, "update_linux_x86", 1500,
                         "7.2.0", kNewsReply, true, ""},
         CommandLineCase{"ThreePlainArgumentsIgnored", {"client_linux_x86", "1234", "text"}, nullptr, true, 0,

@@ -1,8 +1,10 @@
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "installedfile.h"
 #include "updaterfiletaskspecification.h"
 
 #include "configuration.h"
+#include "debugcapture.h"
 #include "filebytes.h"
 #include "installsnapshot.h"
 #include "testrelease.h"
@@ -360,6 +362,140 @@ TEST_F(ReplaceFixture, ResetThenExecuteRunsToTheEndAgain)
     }
     EXPECT_EQ(readBytes(install("update")), kNewUpdater);
     EXPECT_EQ(readBytes(temp("data/readme.txt")), kNewReadme);
+}
+
+// A name too long for "<name>.vn3-kept" and "<name>.vn3-new" is still
+// replaced and still comes back when its list fails; another long name
+// that starts alike in the same directory keeps apart from it.
+TEST_F(ReplaceFixture, LongNamesAreReplacedAndUndone)
+{
+    const struct {
+        const char *name;
+        QString fileName;
+    } rows[] = {
+        {"LongestWithPlainSideNames", QString(243, QLatin1Char('a'))},
+        {"OneByteLonger", QString(244, QLatin1Char('a'))},
+        {"NewNameJustTooLong", QString(248, QLatin1Char('a'))},
+        {"LongestName", QString(255, QLatin1Char('a'))},
+        // 255 bytes each; a cut inside a character would name another file.
+        {"TwoByteCharacters", QString(127, QChar(0xe9)) + QLatin1Char('x')},
+        {"FourByteCharacters", QString::fromUtf8("\xf0\x9f\x98\x80").repeated(63) + QLatin1String("abc")},
+    };
+    ASSERT_EQ(QFile::encodeName(rows[4].fileName).size(), 255) << "file names are not UTF-8 here";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString dir = QStringLiteral("long/") + row.name + QLatin1Char('/');
+        const QStringList names = {dir + row.fileName, dir + row.fileName.left(row.fileName.size() - 1) + 'z'};
+        QList<ReplaceEntry> list;
+        for (const QString &name : names) {
+            ASSERT_TRUE(writeBytes(install(name), kOldReadme));
+            ASSERT_TRUE(writeBytes(temp(name), kNewReadme));
+            list << plainEntry(name, kNewReadme);
+        }
+        const vntest::TreeSnapshot before = vntest::snapshotTree(m_config.m_installDir);
+
+        QList<ReplaceEntry> failing = list;
+        ASSERT_TRUE(writeBytes(temp("late.gz"), ""));
+        failing << packedEntry("late.gz", "late.txt", "never made");
+        FileReplaceListTaskSpecification undone(&failing, &m_config, nullptr, 1.0);
+        EXPECT_EQ(run(undone), TaskSpecification::FAILED);
+        EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(m_config.m_installDir)), "");
+
+        FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
+        EXPECT_EQ(run(task), TaskSpecification::FINISHED) << m_messages.join("\n").toStdString();
+        for (const QString &name : names)
+            EXPECT_EQ(readBytes(install(name)).toStdString(), kNewReadme.toStdString());
+        EXPECT_EQ(QDir(install(dir)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
+    }
+}
+
+// The search for a name beside the installed file ends: when every name it
+// may try is taken, or the path would reach the system calls cut at a NUL,
+// the replacement fails before it writes anything, and the list puts back
+// what the others did.
+TEST_F(ReplaceFixture, NoFreeSideNameFailsTheReplacementAndChangesNothing)
+{
+    const auto takeNames = [this](const QString &base) {
+        for (int n = 0; n < InstalledFile::kMaxSideNames; ++n)
+            ASSERT_TRUE(writeBytes(install(n == 0 ? base : base + '.' + QString::number(n)), "taken"));
+    };
+    const struct {
+        const char *name;
+        QString target;
+        std::function<void()> prepare;
+        QString failedPath; // below the install directory
+    } rows[] = {
+        {"AllKeptNamesTaken", "data/readme.txt", [&] { takeNames("data/readme.txt.vn3-kept"); },
+         "data/readme.txt"},
+        {"AllNewNamesTaken", "data/readme.txt", [&] { takeNames("data/readme.txt.vn3-new"); }, "data/readme.txt"},
+        // Cut at the NUL, every name beside it would be "data", which is
+        // there: the search once went on for ever.
+        {"NulInTheName", QStringLiteral("data") + QChar(0) + QStringLiteral("x"), [] {},
+         QStringLiteral("data") + QChar(0) + QStringLiteral("x")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        m_config.m_installDir = m_root.path() + "/" + row.name;
+        ASSERT_TRUE(writeBytes(install("update"), kOldUpdater));
+        ASSERT_TRUE(writeBytes(install("data/readme.txt"), kOldReadme));
+        m_messages.clear();
+        row.prepare();
+        QList<ReplaceEntry> list;
+        ASSERT_TRUE(writeBytes(temp("update"), kNewUpdater));
+        list << plainEntry("update", kNewUpdater);
+        ASSERT_TRUE(vntest::writeGzipFile(temp("readme.gz"), kNewReadme));
+        list << packedEntry("readme.gz", row.target, kNewReadme);
+        const vntest::TreeSnapshot before = vntest::snapshotTree(m_config.m_installDir);
+
+        FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
+        EXPECT_EQ(run(task), TaskSpecification::FAILED);
+        EXPECT_TRUE(m_messages.contains(InstalledFile::noFreeNameText(install(row.failedPath))))
+            << m_messages.join("\n").toStdString();
+        EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(m_config.m_installDir)), "");
+    }
+}
+
+// The line that names what a replacement is about to do.
+TEST_F(ReplaceFixture, ReplacementWritesItsDebugLine)
+{
+    QList<ReplaceEntry> list;
+    ASSERT_TRUE(writeBytes(temp("update"), kNewUpdater));
+    list << plainEntry("update", kNewUpdater);
+    DebugCapture debug;
+    FileReplaceListTaskSpecification task(&list, &m_config, nullptr, 1.0);
+    EXPECT_EQ(run(task), TaskSpecification::FINISHED);
+    const QString line = QStringLiteral("FileReplaceTaskSpecification: spec: \"update\"  src: \"%1\"  dstFile: \"%2\"  "
+                                        "hasPatch: false  patchFile: \"\"")
+                             .arg(temp("update"), install("update"));
+    EXPECT_TRUE(debug.lines().contains(line)) << debug.lines().join("\n").toStdString();
+}
+
+// Step one hands the new updater only the translation files that are files
+// of the folder itself: a link there could hand over any file it reaches.
+TEST_F(ReplaceFixture, SelfUpdateCopiesPlainTranslationFilesOnly)
+{
+    m_config.m_clientUpdate = 0;
+    Configuration::overrideApplicationDir(m_config.m_installDir);
+    ASSERT_TRUE(writeBytes(install("translations/update_de.qm"), "de"));
+    ASSERT_TRUE(writeBytes(m_root.path() + "/secret", "not for the updater"));
+    ASSERT_TRUE(QFile::link(m_root.path() + "/secret", install("translations/update_xx.qm")));
+    ASSERT_TRUE(QFile::link("update_de.qm", install("translations/update_fr.qm")));
+
+    QList<ReplaceEntry> list;
+    UpdateSelfUnzipTaskSpecification task(&list, &m_config, nullptr, 1.0);
+    // Without a session to hand over the task fails, but copies them all
+    // the same.
+    QSignalSpy failed(&task, &TaskSpecification::canceled);
+    task.execute();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty(); }, kWaitMs));
+    Configuration::overrideApplicationDir(QString());
+
+    EXPECT_EQ(readBytes(temp("translations/update_de.qm")), "de");
+    EXPECT_EQ(QDir(temp("translations"))
+                  .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                  .join(", ")
+                  .toStdString(),
+              "update_de.qm");
 }
 
 TEST(FileReplacePermissions, ExecutableNamesAndLibrarySuffixes)

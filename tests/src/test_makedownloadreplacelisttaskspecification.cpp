@@ -3,6 +3,8 @@
 #include "configuration.h"
 #include "debugcapture.h"
 #include "filebytes.h"
+#include "fileplacetaskspecification.h"
+#include "installedfile.h"
 #include "stagedfile.h"
 #include "testrelease.h"
 
@@ -418,11 +420,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InterruptedReplacement, KnowsTheNamesOfUnfinishedFiles)
 {
     QTemporaryDir dir;
-    for (const QString &name : {QString("x.so"), QString(300, QChar('n'))}) {
+    // The last: a shortened name whose cut falls inside a character.
+    for (const QString &name : {QString("x.so"), QString(300, QChar('n')), "a" + QString(150, QChar(0xe9))}) {
         const QString destination = dir.path() + "/" + name;
         StagedFile staged(destination);
         ASSERT_TRUE(staged.isValid());
-        const QString tempName = QFileInfo(QString::fromUtf8(staged.tempPath())).fileName();
+        // As the compilation sees it: from the directory's listing.
+        const QStringList listed = QDir(dir.path()).entryList(QStringList{StagedFile::leftoverNameFilter()},
+                                                              QDir::Files | QDir::Hidden | QDir::System);
+        ASSERT_EQ(listed.size(), 1);
+        const QString tempName = listed.first();
         EXPECT_TRUE(StagedFile::isLeftoverOf(destination, tempName)) << tempName.toStdString();
         EXPECT_FALSE(StagedFile::isLeftoverOf(dir.path() + "/other", tempName));
     }
@@ -430,6 +437,45 @@ TEST(InterruptedReplacement, KnowsTheNamesOfUnfinishedFiles)
     for (const char *name : {".x.so.part-", ".x.so.part-notes", ".x.so.part-ABC", ".x.so.part-123456789", "x.so.part-1",
                              ".x.so.1.part-1"})
         EXPECT_FALSE(StagedFile::isLeftoverOf(destination, name)) << name;
+}
+
+// A name too long for the plain side names: what a replacement killed
+// midway leaves beside it is still found. The placement kept the installed
+// version and put an unchecked file in place; a later new version was
+// written but never placed, and its writer left an unfinished file.
+TEST(InterruptedReplacement, FindsWhatItLeftBesideALongName)
+{
+    QTemporaryDir root;
+    const QString tempDir = root.path() + "/temp";
+    const QString installDir = root.path() + "/install";
+    QDir().mkpath(tempDir);
+    const QString name = QString(250, QLatin1Char('x')) + ".so";
+    const QString installed = installDir + "/" + name;
+    ASSERT_TRUE(vntest::writeBytes(installed, kOld));
+
+    const QString placed = InstalledFile::newVersionPath(installed);
+    ASSERT_TRUE(vntest::writeBytes(placed, "unchecked"));
+    FilePlaceTaskSpecification place(placed, installed, nullptr, nullptr, 0.0);
+    place.execute();
+    ASSERT_EQ(place.state(), TaskSpecification::FINISHED);
+    ASSERT_TRUE(vntest::writeBytes(InstalledFile::newVersionPath(installed), "unplaced"));
+    QByteArray unfinished;
+    {
+        StagedFile staged(InstalledFile::newVersionPath(installed));
+        unfinished = staged.tempPath();
+    }
+    ASSERT_TRUE(vntest::writeBytes(QString::fromUtf8(unfinished), "partial"));
+    ASSERT_EQ(QDir(installDir).entryList(QDir::Files | QDir::Hidden).size(), 4);
+
+    Configuration config;
+    configure(config, 2, tempDir, installDir);
+    writeFiles(tempDir, {{vntest::clientIniName(), "[sec]\n" + packedLine("x.gz", name)}});
+    DownloadReplaceList lists;
+    QStringList messages;
+    ASSERT_TRUE(compile(config, &lists, &messages)) << messages.join(" | ").toStdString();
+    EXPECT_EQ(describeTree(installDir), QStringList{name + "=file:" + kOld});
+    ASSERT_EQ(lists.replaces.size(), 1);
+    EXPECT_EQ(lists.replaces.at(0).target, name);
 }
 
 // The task hands the lists over only when the compilation succeeded, and

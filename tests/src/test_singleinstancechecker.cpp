@@ -1,6 +1,7 @@
 #include "singleinstancechecker.h"
 
 #include "filebytes.h"
+#include "foreignobject.h"
 #include "savedvariable.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,8 +54,8 @@ TEST(SingleInstanceName, FollowsExecutablePathAndHome)
     }
 }
 
-// Every test gets its own HOME and system temporary directory, so its
-// server name and socket are its own.
+// Every test gets its own HOME, system temporary directory and runtime
+// directory, so its server name, socket and run lock are its own.
 class SingleInstanceTest : public ::testing::Test
 {
 protected:
@@ -59,10 +64,13 @@ protected:
         ASSERT_TRUE(m_root.isValid());
         m_home = m_root.filePath("home");
         m_tmp = m_root.filePath("tmp");
+        const QString runtime = m_root.filePath("run");
         QDir().mkpath(m_home);
         QDir().mkpath(m_tmp);
+        ASSERT_EQ(::mkdir(QFile::encodeName(runtime).constData(), 0700), 0);
         qputenv("HOME", QFile::encodeName(m_home));
         qputenv("TMPDIR", QFile::encodeName(m_tmp));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     }
 
     QString socketPath() const { return m_tmp + "/" + SingleInstanceChecker::serverName(); }
@@ -91,6 +99,7 @@ protected:
 
     vntest::SavedVariable m_savedHome{"HOME"};
     vntest::SavedVariable m_savedTmp{"TMPDIR"};
+    vntest::SavedVariable m_savedRuntime{"XDG_RUNTIME_DIR"};
     QTemporaryDir m_root;
     QString m_home;
     QString m_tmp;
@@ -203,10 +212,15 @@ public:
             m_process.waitForFinished(kWaitMs);
         }
     }
-    // The exit status, or -1 when it did not end in time.
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    // The exit status, or -1 when it did not start, crashed or did not end
+    // in time.
     int exitCode(int waitMs = 15000)
     {
-        if (!m_process.waitForFinished(waitMs) || m_process.exitStatus() != QProcess::NormalExit)
+        if (isRunning())
+            m_process.waitForFinished(waitMs);
+        if (isRunning() || m_process.error() == QProcess::FailedToStart
+            || m_process.exitStatus() != QProcess::NormalExit)
             return -1;
         return m_process.exitCode();
     }
@@ -250,5 +264,97 @@ TEST_F(SingleInstanceTest, TwoStartsAtOnceOnlyOneRuns)
     EXPECT_EQ(codes.count(0), 1) << codes[0] << " " << codes[1];
     EXPECT_EQ(vntest::readBytes(log).count("listening\n"), 1);
 }
+
+// Where the run lock has nowhere private to live, starts are judged by the
+// probe alone: one that finds nothing runs, and a later one reaches it.
+TEST_F(SingleInstanceTest, WithoutAPrivateRuntimeDirectoryStartsStillRunAndReachEachOther)
+{
+    // Both places the toolkit would offer are refused: the given directory
+    // is open to others, and its stand-in in the temporary directory is a
+    // link.
+    const QString open = m_root.filePath("open");
+    ASSERT_EQ(::mkdir(QFile::encodeName(open).constData(), 0755), 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
+    const passwd *user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const QByteArray standIn = QFile::encodeName(m_tmp) + "/runtime-" + QByteArray(user->pw_name);
+    ASSERT_EQ(::symlink(QFile::encodeName(m_home).constData(), standIn.constData()), 0);
+
+    const QString firstLog = m_root.filePath("first.log");
+    ProbeProcess first(m_home, m_tmp, firstLog, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(firstLog).isEmpty(); }, 10000));
+    EXPECT_EQ(vntest::readBytes(firstLog), "listening\n");
+
+    const QString secondLog = m_root.filePath("second.log");
+    ProbeProcess second(m_home, m_tmp, secondLog, 2500);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.exitCode(), 10);
+    EXPECT_EQ(vntest::readBytes(firstLog), "listening\nmessage #\n");
+    EXPECT_TRUE(vntest::readBytes(secondLog).isEmpty());
+}
+
+// The shared temporary directory is open to every user, and both names the
+// guard uses there are easy to guess: the socket's and, where older runs
+// kept it, the run lock's beside it.
+enum class SharedName { Lock, Socket };
+
+using ForeignNameCase = std::tuple<vntest::ForeignKind, SharedName>;
+
+class ForeignObjectAtSharedName : public SingleInstanceTest, public ::testing::WithParamInterface<ForeignNameCase>
+{
+};
+
+// Another user's object under either name neither keeps the update from
+// running nor lets two starts at once both run; the one that runs is
+// reachable whenever it can listen, and the object is left alone.
+TEST_P(ForeignObjectAtSharedName, NeitherStopsNorDoublesTheRun)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave objects that belong to another user";
+    const vntest::ForeignKind kind = std::get<0>(GetParam());
+    const bool atSocket = std::get<1>(GetParam()) == SharedName::Socket;
+    // As the system's temporary directory is.
+    ASSERT_EQ(::chmod(QFile::encodeName(m_tmp).constData(), 01777), 0);
+    const QString probeName =
+        SingleInstanceChecker::serverNameFor(QFileInfo(VN_INSTANCE_PROBE).canonicalFilePath(), m_home);
+    const QString planted = m_tmp + "/" + probeName + (atSocket ? "" : ".lock");
+    ASSERT_TRUE(vntest::plantForeignObject(kind, planted));
+    // Listening would take the name from its owner.
+    const QByteArray ran = atSocket ? "not listening\n" : "listening\n";
+
+    const QString oneLog = m_root.filePath("one.log");
+    ProbeProcess one(m_home, m_tmp, oneLog, 200);
+    EXPECT_EQ(one.exitCode(), 10);
+    EXPECT_EQ(vntest::readBytes(oneLog), ran);
+
+    // Both probe before either listens; each runs until it is sent "#".
+    const QString bothLog = m_root.filePath("both.log");
+    ProbeProcess a(m_home, m_tmp, bothLog, 15000, 500);
+    ProbeProcess b(m_home, m_tmp, bothLog, 15000, 500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.isRunning() || !b.isRunning(); }, 10000));
+    if (atSocket) {
+        // Nobody can tell the one that runs; it goes on.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(bothLog).isEmpty(); }, 5000));
+        ASSERT_NE(a.isRunning(), b.isRunning());
+        EXPECT_EQ((a.isRunning() ? b : a).exitCode(), 0);
+        EXPECT_EQ(vntest::readBytes(bothLog), ran);
+    } else {
+        const QList<int> codes = {a.exitCode(), b.exitCode()};
+        EXPECT_TRUE(codes.contains(0) && codes.contains(10)) << codes[0] << " " << codes[1];
+        EXPECT_EQ(vntest::readBytes(bothLog), ran + "message #\n");
+    }
+    EXPECT_TRUE(vntest::holdsForeignObject(kind, planted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignObjectAtSharedName,
+    ::testing::Combine(::testing::Values(vntest::ForeignKind::RegularFile, vntest::ForeignKind::BrokenLink,
+                                         vntest::ForeignKind::LinkToFile, vntest::ForeignKind::Fifo,
+                                         vntest::ForeignKind::Directory),
+                       ::testing::Values(SharedName::Lock, SharedName::Socket)),
+    [](const ::testing::TestParamInfo<ForeignNameCase> &info) {
+        return std::string(vntest::foreignKindName(std::get<0>(info.param)))
+            + (std::get<1>(info.param) == SharedName::Socket ? "AtSocketName" : "AtLockName");
+    });
 
 } // namespace

@@ -6,8 +6,10 @@
 // query) and the alpha channel points the downloads at a local server.
 
 #include "filebytes.h"
+#include "foreignobject.h"
 #include "httptestserver.h"
 #include "programsandbox.h"
+#include "singleinstancechecker.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +57,12 @@ public:
     QString tmpDir() const { return m_tmpDir; }
     QString home() const { return m_root.filePath(QStringLiteral("home")); }
     QString configDir() const { return m_root.filePath(QStringLiteral("config")); }
+    // Where the program's single-instance socket goes.
+    QString instanceSocketPath() const
+    {
+        return m_tmpDir + QLatin1Char('/')
+            + SingleInstanceChecker::serverNameFor(QFileInfo(m_program).canonicalFilePath(), home());
+    }
 
     // Starts the program; logName names its UI log in the sandbox.
     void start(QProcess &process, const QStringList &arguments, const QString &logName)
@@ -124,6 +134,40 @@ TEST(StartUp, SecondInstanceEndsWithZeroAndShowsNothing)
     EXPECT_TRUE(sandbox.log(QStringLiteral("second.log")).isEmpty());
     EXPECT_EQ(first.state(), QProcess::Running);
     Sandbox::stop(first);
+}
+
+// Another local user's objects under the names that a start would use in
+// the shared temporary directory: the socket's and the run lock's beside it.
+// Of two starts at once one still runs and the other ends with zero.
+TEST(StartUp, ObjectsOfAnotherUserAtTheInstanceNamesNeitherStopNorDoubleTheRun)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave objects that belong to another user";
+    Sandbox sandbox;
+    ASSERT_TRUE(sandbox.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(sandbox.tmpDir()).constData(), 01777), 0);
+    const QString socket = sandbox.instanceSocketPath();
+    ASSERT_TRUE(vntest::plantForeignObject(vntest::ForeignKind::BrokenLink, socket + QStringLiteral(".lock")));
+    ASSERT_TRUE(vntest::plantForeignObject(vntest::ForeignKind::Fifo, socket));
+
+    QProcess first, second;
+    sandbox.start(first, kGoodArguments, QStringLiteral("first.log"));
+    sandbox.start(second, kGoodArguments, QStringLiteral("second.log"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return first.state() == QProcess::NotRunning || second.state() == QProcess::NotRunning; },
+        kPatientWaitMs));
+    const bool firstEnded = first.state() == QProcess::NotRunning;
+    QProcess &ended = firstEnded ? first : second;
+    QProcess &running = firstEnded ? second : first;
+    const QString runningLog = firstEnded ? QStringLiteral("second.log") : QStringLiteral("first.log");
+    EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(ended.exitCode(), 0);
+    EXPECT_TRUE(sandbox.log(firstEnded ? QStringLiteral("first.log") : QStringLiteral("second.log")).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sandbox.logTime(runningLog, kWindowShown) >= 0; }, kPatientWaitMs));
+    EXPECT_EQ(running.state(), QProcess::Running);
+    Sandbox::stop(running);
+    EXPECT_TRUE(vntest::holdsForeignObject(vntest::ForeignKind::BrokenLink, socket + QStringLiteral(".lock")));
+    EXPECT_TRUE(vntest::holdsForeignObject(vntest::ForeignKind::Fifo, socket));
 }
 
 TEST(StartUp, BadVersionEndsWithOneAfterSayingWhyWithoutTheWindow)

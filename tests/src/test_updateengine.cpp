@@ -167,7 +167,7 @@ TEST_F(UpdateEngineTest, ProxySettingTable)
         // Nobody listens during construction: the run repeats it in the log.
         SignalLog log(&engine);
         ASSERT_TRUE(engine.initialize());
-        const QString text = QStringLiteral("'%1' is an invalid proxy setting").arg(row.setting);
+        const QString text = QStringLiteral("'%1' is an invalid proxy specification").arg(row.setting);
         EXPECT_EQ(log.messages().contains(text), row.invalid);
     }
 }
@@ -464,6 +464,48 @@ TEST_F(UpdateEngineTest, PollRelaysDownloadFiguresWhileRunning)
     // The poll stops with the run: only the closing zeros were sent.
     QTest::qWait(1200);
     EXPECT_TRUE(progress.isEmpty());
+}
+
+// A main task whose download poll ends the run, as a download's fifth idle
+// time-out does: the run's end is reported from within the poll.
+class FailsOnPollTask : public FakeMainTask
+{
+public:
+    using FakeMainTask::FakeMainTask;
+    void getDownloadProgress(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
+                             bool &downloading) override
+    {
+        FakeMainTask::getDownloadProgress(downloadDone, downloadTotal, speed, downloading);
+        fail();
+    }
+};
+
+TEST_F(UpdateEngineTest, RunEndedByThePollKeepsTheZerosLast)
+{
+    struct Row {
+        const char *name;
+        bool ownerResets; // as the window does on updateCanceled
+    };
+    const Row rows[] = {{"owner_keeps_the_state", false}, {"owner_resets_at_once", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeUpdateEngine engine(&m_config, nullptr);
+        engine.m_makeTask = [](UpdateEngine *owner) -> TaskSpecification * { return new FailsOnPollTask(owner); };
+        SignalLog log(&engine);
+        bool ended = false;
+        QObject::connect(&engine, &UpdateEngine::updateCanceled, [&] {
+            ended = true;
+            if (row.ownerResets)
+                engine.resetAfterCancel();
+        });
+        ASSERT_TRUE(engine.initialize());
+        ASSERT_TRUE(engine.startUpdate());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 5000));
+        QTest::qWait(100);
+        EXPECT_EQ(log.m_lines.mid(log.m_lines.size() - 3),
+                  (QStringList{"message: fake task failed", "downloadProgress: 0 0 0 0", "updateCanceled"}));
+        ASSERT_TRUE(QFile::remove(iniPath()));
+    }
 }
 
 TEST_F(UpdateEngineTest, ProgressAndErrorsAreRelayed)
