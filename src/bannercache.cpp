@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QPixmap>
 #include <QTemporaryFile>
 
@@ -12,6 +14,38 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The size that image bytes declare, from their header only; invalid when
+// no image format knows them.
+QSize declaredSize(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return QImageReader(&buffer).size();
+}
+
+} // namespace
+
+bool BannerCache::isBannerSize(const QSize &size)
+{
+    return !size.isEmpty() && qint64(size.width()) * size.height() <= MaxImagePixels;
+}
+
+QImage BannerCache::decodeImage(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    QImage image;
+    if (!isBannerSize(reader.size()) || !reader.read(&image))
+        return QImage();
+    // A decoder that went past its own header is not believed either.
+    return isBannerSize(image.size()) ? image : QImage();
+}
 
 QString BannerCache::imagePath()
 {
@@ -27,6 +61,11 @@ bool BannerCache::load(QByteArray *image, QString *link)
 {
     *image = readOwnFile(imagePath());
     *link = decodeLink(readOwnFile(linkPath()));
+    // Bytes that are no image at all are left to the window, as from the
+    // network; an image too large to decode sends us to the banner server.
+    const QSize size = declaredSize(*image);
+    if (size.isValid() && !isBannerSize(size))
+        image->clear();
     return !image->isEmpty() && !link->isEmpty();
 }
 

@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
+class QImage;
 class QPixmap;
+class QSize;
 
 // The last banner shown, kept in the system temporary directory so that the
 // next run (step two above all) shows it without asking the banner server:
@@ -16,10 +19,27 @@ class QPixmap;
 class BannerCache
 {
 public:
+    // The largest banner picture taken, in pixels: sixteen times the 468 by
+    // 60 slot, so that a banner drawn at four times that resolution still
+    // fits; the label scales it down anyway. Decoded at 32 bits a pixel that
+    // is under 2 MB. The download limit does not bound this: a few kilobytes
+    // of PNG can declare billions of pixels, and a 32-bit process cannot
+    // even hold them.
+    static constexpr qint64 MaxImagePixels = 16 * 468 * 60;
+
+    // Whether a picture of this size is taken as a banner.
+    static bool isBannerSize(const QSize &size);
+    // The picture of banner image bytes (a downloaded or a cached banner).
+    // Its size is read from the header first: a picture that declares more
+    // than MaxImagePixels is not decoded. Null then, and for bytes that are
+    // no picture.
+    static QImage decodeImage(const QByteArray &bytes);
+
     static QString imagePath();
     static QString linkPath();
 
-    // Both files' contents when both are usable and non-empty.
+    // Both files' contents when both are usable and non-empty. An image that
+    // declares a picture larger than a banner is no cached banner.
     static bool load(QByteArray *image, QString *link);
     // Writes the image, then the link; failures are not reported.
     static void store(const QPixmap &image, const QString &link);

@@ -55,7 +55,17 @@ void DownloadTaskSpecification::startDownload()
 
     const QString url = Configuration::s_channelBaseUrl + QString::number(m_versionNumber) + QLatin1Char('/') + m_path;
     qDebug() << "Requesting download of" << url;
-    const QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    if (m_sizeLimit >= 0) {
+        // Left to itself the network library asks for gzip and inflates
+        // every compressed chunk whole in memory, so a few kilobytes on
+        // the wire could become gigabytes before a byte is counted here.
+        // Asked for identity it passes any encoding through unchanged: the
+        // limit then counts what the server sent, and a body the server
+        // compressed anyway fails the check that follows, which is over
+        // the identity bytes.
+        request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    }
     m_reply = m_networkManager ? m_networkManager->get(request) : nullptr;
     if (!m_reply) {
         m_File.close();
@@ -92,8 +102,17 @@ void DownloadTaskSpecification::onMetaDataChanged()
     // downloadProgress only every so often; the header gives it at once.
     bool known = false;
     const qlonglong announced = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && m_sizeLimit >= 0 && announced > m_sizeLimit) {
+        retryOrFail(overLimitText());
+        return;
+    }
     if (known)
         onDownloadProgress(0, announced);
+}
+
+QString DownloadTaskSpecification::overLimitText() const
+{
+    return QStringLiteral("file %1: more than %2 bytes").arg(m_path, QString::number(m_sizeLimit));
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
@@ -125,6 +144,10 @@ bool DownloadTaskSpecification::readAvailable()
         if (n == 0)
             return true;
         // A server must not be able to fill the disk through one file.
+        if (m_sizeLimit >= 0 && m_bytesWritten + n > m_sizeLimit) {
+            retryOrFail(overLimitText());
+            return false;
+        }
         if (m_expectedSize > 0 && m_bytesWritten + n > m_expectedSize) {
             retryOrFail(QStringLiteral("file %1: more bytes than expected").arg(m_path));
             return false;

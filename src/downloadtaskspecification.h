@@ -11,9 +11,9 @@ class QNetworkReply;
 // Fetches one file of the channel's file server with a plain GET into one
 // local file. Each file gets up to MAX_ATTEMPTS attempts, each from an
 // emptied file; an attempt fails on any status but 200, on read, write and
-// network errors, on bytes beyond a known expected size, and when more than
-// IDLE_POLL_LIMIT consecutive polls of getDownloadProgress see no read pass.
-// Without polls a download never times out.
+// network errors, on bytes beyond a known expected size or a size limit, and
+// when more than IDLE_POLL_LIMIT consecutive polls of getDownloadProgress see
+// no read pass. Without polls a download never times out.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -44,6 +44,13 @@ public:
     qint64 bytesWritten() const { return m_bytesWritten; }
     bool transferActive() const { return m_reply != nullptr; }
 
+    // For a file of unknown size: an attempt fails as soon as more than
+    // `bytes` would be written, or once the server announces more. Such a
+    // download asks for the body as it is stored (identity encoding), so
+    // that the limit counts the bytes the server sends. -1: no limit.
+    void setSizeLimit(qint64 bytes) { m_sizeLimit = bytes; }
+    qint64 sizeLimit() const { return m_sizeLimit; }
+
 public slots:
     // The completion step, once the whole body is in the local file.
     virtual void downloadFinished();
@@ -60,6 +67,7 @@ private:
     void abortTransfer();
     bool retryOrFail(const QString &reason);
     bool readAvailable();
+    QString overLimitText() const;
 
     QNetworkAccessManager *m_networkManager;
     QNetworkReply *m_reply;
@@ -72,4 +80,5 @@ private:
     qint64 m_expectedSize;
     qint64 m_initialExpectedSize;
     qint64 m_bytesWritten;
+    qint64 m_sizeLimit = -1;
 };

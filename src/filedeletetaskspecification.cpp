@@ -1,5 +1,7 @@
 #include "filedeletetaskspecification.h"
 
+#include "pathresolver.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -10,21 +12,29 @@
 
 namespace {
 
+// A path holding a NUL is neither: the system would judge the shorter path
+// before the NUL, and a recursive removal would then descend into that one
+// again and again.
 bool isRealDir(const QString &path)
 {
+    QByteArray native;
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return nativePath(path, &native) && ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool removeDir(const QString &path)
 {
-    return ::rmdir(QFile::encodeName(path).constData()) == 0;
+    QByteArray native;
+    return nativePath(path, &native) && ::rmdir(native.constData()) == 0;
 }
 
 // Removes the tree below path, deciding file or directory by lstat at every
 // level, so that a link to a directory loses only the link.
 bool removeTree(const QString &path)
 {
+    QByteArray native;
+    if (!nativePath(path, &native))
+        return false;
     if (!isRealDir(path))
         return QFile::remove(path);
     bool ok = true;

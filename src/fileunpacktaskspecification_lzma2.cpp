@@ -15,11 +15,12 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
 
 ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_src, m_dst);
+    return new FileUnpackFunc_lzma2(m_src, m_dst, m_sizeLimit);
 }
 
-FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &src, const QString &dst)
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &src, const QString &dst, quint32 sizeLimit)
     : SlowFileOpFunc(src, dst)
+    , m_sizeLimit(sizeLimit)
 {
 }
 
@@ -33,7 +34,7 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString &src, const QString &dst)
     const std::string source = src.toUtf8().toStdString();
     StagedFile staged(dst);
     const bool result = staged.isValid()
-                        && vnpatch::DecompressLzmaFile(source, staged.tempPath().toStdString())
+                        && vnpatch::DecompressLzmaFile(source, staged.tempPath().toStdString(), m_sizeLimit)
                         && staged.commit();
     qDebug() << "unpackFile" << src << dst << (result ? "true" : "false");
     return result;

@@ -55,19 +55,25 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     const bool descriptionPresent = m_retry <= 0 && QFile::exists(dir + description);
     if (!descriptionPresent) {
         qDebug() << "Requesting" << packed;
-        addSubtask(new DownloadTaskSpecification(m_networkManager, packed, m_config->m_versionNumber, dir + packed, -1,
-                                                 this, DOWNLOAD_WEIGHT));
+        auto *download = new DownloadTaskSpecification(m_networkManager, packed, m_config->m_versionNumber,
+                                                       dir + packed, -1, this, DOWNLOAD_WEIGHT);
+        download->setSizeLimit(PACKED_SIZE_LIMIT);
+        addSubtask(download);
         // The unpack takes no share: the downloads and the verification
         // already add up to the whole.
-        addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, dir + packed, dir + description, this, 0.0));
+        auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, dir + packed, dir + description, this, 0.0);
+        unpack->setSizeLimit(DESCRIPTION_SIZE_LIMIT);
+        addSubtask(unpack);
         remaining -= DOWNLOAD_WEIGHT;
     }
 
     const bool signaturePresent = m_retry <= 0 && QFile::exists(dir + signature);
     if (!signaturePresent) {
         qDebug() << "Requesting" << signature;
-        addSubtask(new DownloadTaskSpecification(m_networkManager, signature, m_config->m_versionNumber,
-                                                 dir + signature, -1, this, DOWNLOAD_WEIGHT));
+        auto *download = new DownloadTaskSpecification(m_networkManager, signature, m_config->m_versionNumber,
+                                                       dir + signature, -1, this, DOWNLOAD_WEIGHT);
+        download->setSizeLimit(SIGNATURE_SIZE_LIMIT);
+        addSubtask(download);
         remaining -= DOWNLOAD_WEIGHT;
     }
 

@@ -20,6 +20,15 @@ class IniDownloadTaskSpecification : public ComposedTaskSpecification
 public:
     static constexpr int MAX_RETRIES = 1000;
     static constexpr qreal DOWNLOAD_WEIGHT = 0.3333;
+    // Neither file has a known size, and both arrive before anything is
+    // verified, so each is bounded. A signature of the built-in key is 128
+    // bytes. A description line is about 300 bytes, mostly hex digests
+    // that barely compress: 20,000 files come to about 6 MiB, 3 MiB
+    // packed. The bounds leave five to ten times that, and the description
+    // (which the check reads whole) still fits a 32-bit process with ease.
+    static constexpr qint64 SIGNATURE_SIZE_LIMIT = 64 * 1024;
+    static constexpr qint64 PACKED_SIZE_LIMIT = 16 * 1024 * 1024;
+    static constexpr quint32 DESCRIPTION_SIZE_LIMIT = 64 * 1024 * 1024;
 
     IniDownloadTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config, QObject *parent,
                                  qreal weight);

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -249,13 +250,18 @@ void MainWindow::onOtherInstanceActivate(const QString &message)
 void MainWindow::onBannerFound(const QByteArray &bannerImage, const QString &clickUrl)
 {
     qDebug() << "Banner data available";
-    QPixmap pixmap;
-    if (!pixmap.loadFromData(bannerImage)) {
+    const QImage image = BannerCache::decodeImage(bannerImage);
+    if (image.isNull()) {
         qDebug() << "Could not load pixmap for banner. Error in data";
         return;
     }
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    // A link the label will not open offers no click.
     const QUrl url(clickUrl, QUrl::TolerantMode);
-    banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host(QUrl::FullyDecoded)));
+    if (UrlClickLabel::isWebLink(url))
+        banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host(QUrl::FullyDecoded)));
+    else
+        banner->setToolTip(QString());
     banner->setUrl(clickUrl);
     banner->setPixmap(pixmap);
     qDebug() << "Banner pixmap loaded";

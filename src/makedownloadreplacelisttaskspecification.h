@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QStringList>
 
+#include <memory>
+
 class Configuration;
 class QSettings;
 
@@ -46,6 +48,9 @@ public:
     static int countEntries(QSettings &ini);
 
 private:
+    // The value of key split into its fields; none when the ini reader's
+    // reading of it loses text.
+    QStringList fieldsOf(QSettings &ini, const QString &key);
     // False (with the invalid-line warning) when a name from the group
     // would lead outside the directory it belongs to.
     bool acceptName(const QString &baseDir, const QString &name, const QString &group);
@@ -65,4 +70,6 @@ private:
     // Per directory, the names there that may be unfinished staged files:
     // each directory is listed once.
     QHash<QString, QStringList> m_stagedNames;
+    // The description's values as its lines hold them, read on first need.
+    std::unique_ptr<QHash<QString, QByteArray>> m_rawValues;
 };

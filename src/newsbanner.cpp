@@ -9,12 +9,48 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTextDocument>
+#include <QTextFormat>
+#include <QTextObjectInterface>
 #include <QTimerEvent>
+
+namespace {
+
+// The news text comes from the update server, and in step two from our own
+// command line. Left to itself, a QTextDocument loads what its markup names
+// (images, style sheets, backgrounds) straight from the file system, on the
+// GUI thread: a name like /dev/zero or a pipe stalls the window or eats its
+// memory. The news line's document loads nothing, whatever the name.
+class NewsDocument : public QTextDocument
+{
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl &) override { return QVariant(); }
+};
+
+// Qt's own image handler tries the image's name as a file when no resource
+// comes back, past loadResource; this one stands in for it: the news line's
+// images take no room and draw nothing.
+class NoImageHandler : public QObject, public QTextObjectInterface
+{
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+
+public:
+    using QObject::QObject;
+
+    QSizeF intrinsicSize(QTextDocument *, int, const QTextFormat &) override { return QSizeF(0, 0); }
+    void drawObject(QPainter *, const QRectF &, QTextDocument *, int, const QTextFormat &) override {}
+};
+
+} // namespace
 
 NewsBanner::NewsBanner(QWidget *parent)
     : QWidget(parent),
-      m_document(new QTextDocument(this))
+      m_document(new NewsDocument(this))
 {
+    m_document->documentLayout()->registerHandler(QTextFormat::ImageObject, new NoImageHandler(m_document));
     setMinimumHeight(16);
     setMaximumHeight(16);
     setObjectName(QStringLiteral("NewsBanner"));
@@ -103,3 +139,5 @@ void NewsBanner::mousePressEvent(QMouseEvent *event)
         UrlClickLabel::openWebLink(m_clickUrl);
     event->accept();
 }
+
+#include "newsbanner.moc"

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sys/stat.h>
@@ -23,7 +24,9 @@ ResolvedPath refused(const QString &name, const QString &reason)
 
 bool readLink(const QString &path, QString *target)
 {
-    const QByteArray native = QFile::encodeName(path);
+    QByteArray native;
+    if (!nativePath(path, &native))
+        return false;
     QByteArray buffer(PATH_MAX, Qt::Uninitialized);
     const ssize_t n = ::readlink(native.constData(), buffer.data(), static_cast<size_t>(buffer.size()));
     if (n < 0 || n >= buffer.size())
@@ -55,8 +58,11 @@ bool resolveLinks(const QString &path, QString *resolved)
             current = next;
             continue;
         }
+        QByteArray native;
+        if (!nativePath(next, &native))
+            return false;
         struct stat st;
-        if (::lstat(QFile::encodeName(next).constData(), &st) != 0) {
+        if (::lstat(native.constData(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR)
                 return false;
             // Nothing below a missing entry can be a link.
@@ -90,6 +96,8 @@ ResolvedPath resolvePathInside(const QString &baseDir, const QString &name)
         return refused(name, QStringLiteral("the name is absolute"));
     if (name.contains(QLatin1Char('\\')))
         return refused(name, QStringLiteral("the name holds a backslash"));
+    if (std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20; }))
+        return refused(name, QStringLiteral("the name holds a control character"));
     const QStringList parts = name.split(QLatin1Char('/'));
     for (const QString &part : parts) {
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
@@ -115,6 +123,16 @@ ResolvedPath resolvePathInside(const QString &baseDir, const QString &name)
 
 bool pathExists(const QString &path)
 {
+    QByteArray native;
     struct stat status;
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+    return nativePath(path, &native) && ::lstat(native.constData(), &status) == 0;
+}
+
+bool nativePath(const QString &path, QByteArray *native)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.contains('\0'))
+        return false;
+    *native = encoded;
+    return true;
 }

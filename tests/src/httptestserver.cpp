@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 struct HttpTestServer::Connection
 {
     enum End { COMPLETE, STALL, DROP };
@@ -26,6 +28,10 @@ struct HttpTestServer::Connection
     End end = COMPLETE;
     qint64 corruptOffset = -1;
     bool pausing = false;   // waiting out the chunk interval
+    bool endless = false;   // writes `unit` for ever, after `prefix`
+    bool chunked = false;   // each write framed as one chunk
+    QByteArray prefix;
+    QByteArray unit;
 
     ~Connection() { delete file; }
 };
@@ -123,6 +129,38 @@ void HttpTestServer::setAnnouncedLength(const QString &path, qint64 length)
     m_faults[path].announcedLength = length;
 }
 
+void HttpTestServer::setEndless(const QString &path, Framing framing, bool gzip)
+{
+    Fault &fault = m_faults[path];
+    fault.endless = true;
+    fault.framing = framing;
+    fault.gzip = gzip;
+}
+
+namespace {
+
+// The start of a gzip stream of zeros and a piece that continues it for
+// ever: after a full flush the compressor starts afresh, so every further
+// block of zeros compresses to the same bytes.
+void endlessGzip(QByteArray *prefix, QByteArray *unit)
+{
+    z_stream stream = {};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray zeros(64 * 1024, '\0');
+    QByteArray out(64 * 1024, '\0');
+    for (QByteArray *piece : {prefix, unit}) {
+        stream.next_in = reinterpret_cast<Bytef *>(zeros.data());
+        stream.avail_in = uInt(zeros.size());
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = uInt(out.size());
+        deflate(&stream, Z_FULL_FLUSH);
+        *piece = out.left(out.size() - int(stream.avail_out));
+    }
+    deflateEnd(&stream);
+}
+
+} // namespace
+
 void HttpTestServer::setResponseDelay(int milliseconds)
 {
     m_delayMs = milliseconds;
@@ -172,6 +210,12 @@ void HttpTestServer::onReadyRead(QTcpSocket *socket)
     c->path = QUrl::fromPercentEncoding(target);
 
     m_requests.append(c->path);
+    QByteArray acceptEncoding;
+    for (const QByteArray &line : c->request.split('\n')) {
+        if (line.toLower().startsWith("accept-encoding:"))
+            acceptEncoding = line.mid(int(qstrlen("accept-encoding:"))).trimmed();
+    }
+    m_acceptEncoding.insert(c->path, acceptEncoding);
     m_active.insert(socket);
     m_maxConcurrent = std::max(m_maxConcurrent, int(m_active.size()));
     emit requestReceived(c->path);
@@ -247,6 +291,24 @@ void HttpTestServer::startResponse(QTcpSocket *socket)
 
     QByteArray header = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     header += "Content-Type: application/octet-stream\r\n";
+    if (status == 200 && fault && fault->endless) {
+        c->endless = true;
+        if (fault->gzip) {
+            endlessGzip(&c->prefix, &c->unit);
+            header += "Content-Encoding: gzip\r\n";
+        } else {
+            c->unit = QByteArray(64 * 1024, 'x');
+        }
+        if (fault->framing == Framing::ContentLength)
+            header += "Content-Length: " + QByteArray::number(Q_INT64_C(1) << 40) + "\r\n";
+        c->chunked = fault->framing == Framing::Chunked;
+        if (c->chunked)
+            header += "Transfer-Encoding: chunked\r\n";
+        header += "Connection: close\r\n\r\n";
+        socket->write(header);
+        writeMore(socket);
+        return;
+    }
     const qint64 announced = fault && fault->announcedLength >= 0 ? fault->announcedLength : size;
     if (m_sendContentLength || (fault && fault->announcedLength >= 0))
         header += "Content-Length: " + QByteArray::number(announced) + "\r\n";
@@ -264,6 +326,17 @@ void HttpTestServer::writeMore(QTcpSocket *socket)
         return; // everything queued; waiting for the end action
     if (c->pausing || socket->bytesToWrite() > m_chunkSize)
         return;
+
+    if (c->endless) {
+        QByteArray piece = c->sent == 0 ? c->prefix : QByteArray();
+        while (piece.size() < m_chunkSize)
+            piece += c->unit;
+        c->sent += piece.size();
+        if (c->chunked)
+            piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        socket->write(piece);
+        return;
+    }
 
     if (c->sent < c->limit) {
         const qint64 n = std::min(m_chunkSize, c->limit - c->sent);

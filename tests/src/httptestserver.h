@@ -60,6 +60,18 @@ public:
     void setSendContentLength(bool send);
     // Announces this Content-Length for path whatever the body's size is.
     void setAnnouncedLength(const QString &path, qint64 length);
+    // How an endless body is framed: an announced Content-Length of 1 TiB,
+    // no length (the body would end with the connection), or chunked
+    // transfer coding.
+    enum class Framing { ContentLength, CloseDelimited, Chunked };
+    // Requests for path get a body that never ends. With gzip it is an
+    // endless gzip stream of zeros sent as "Content-Encoding: gzip" whatever
+    // the request accepts (about 800 times as many bytes once inflated).
+    void setEndless(const QString &path, Framing framing, bool gzip = false);
+    // The Accept-Encoding header of the latest request for path; null when
+    // it had none.
+    QByteArray acceptEncoding(const QString &path) const { return m_acceptEncoding.value(path); }
+
     // Every answer is held back this long after its request arrived.
     void setResponseDelay(int milliseconds);
     // Bodies are written in chunks of this size (default 64 KiB), each after
@@ -94,6 +106,9 @@ private:
         int dropTimes = 0;
         qint64 corruptOffset = -1;
         qint64 announcedLength = -1;
+        bool endless = false;
+        Framing framing = Framing::ContentLength;
+        bool gzip = false;
     };
     struct Connection;
 
@@ -111,6 +126,7 @@ private:
     QHash<QTcpSocket *, Connection *> m_connections;
     QSet<QTcpSocket *> m_active;
     QStringList m_requests;
+    QHash<QString, QByteArray> m_acceptEncoding;
     int m_maxConcurrent = 0;
     bool m_sendContentLength = true;
     int m_delayMs = 0;

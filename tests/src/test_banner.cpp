@@ -2,6 +2,7 @@
 #include "bannercache.h"
 
 #include "filebytes.h"
+#include "pngfixture.h"
 #include "savedvariable.h"
 #include "udpresponder.h"
 
@@ -244,6 +245,63 @@ TEST_F(BannerCacheFiles, StoreReplacesALinkInsteadOfWritingThroughIt)
     QString link;
     EXPECT_TRUE(BannerCache::load(&image, &link));
 }
+
+// The size of a null image: nothing decoded.
+const QSize kRefused(0, 0);
+
+QByteArray rgbPng(quint32 width, quint32 height)
+{
+    return vntest::zeroPng(width, height, 8, vntest::PngColour::Rgb);
+}
+
+struct BannerImageCase
+{
+    const char *name;
+    QByteArray (*bytes)();
+    QSize decoded;
+    bool cached; // taken from the cache
+};
+
+void PrintTo(const BannerImageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BannerImage : public BannerCacheFiles, public ::testing::WithParamInterface<BannerImageCase>
+{
+};
+
+// The picture's declared size decides, from the download and from the cache
+// alike; what is too large is never decoded and is no cached banner, so the
+// server is asked. Bytes that are no picture are left to the window.
+TEST_P(BannerImage, DecodedOnlyUpToTheBound)
+{
+    const BannerImageCase &c = GetParam();
+    const QByteArray bytes = c.bytes();
+    ASSERT_LE(bytes.size(), 270000);
+
+    EXPECT_EQ(BannerCache::decodeImage(bytes).size(), c.decoded);
+
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), bytes));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
+    QByteArray image;
+    QString link;
+    EXPECT_EQ(BannerCache::load(&image, &link), c.cached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BannerImage,
+    ::testing::Values(
+        BannerImageCase{"BannerSlot", [] { return rgbPng(468, 60); }, QSize(468, 60), true},
+        BannerImageCase{"FourTimesTheSlotEachWay", [] { return rgbPng(1872, 240); }, QSize(1872, 240), true},
+        BannerImageCase{"OneRowOverTheBound", [] { return rgbPng(1872, 241); }, kRefused, false},
+        BannerImageCase{"NarrowStripOverTheBound",
+                        [] { return vntest::zeroPng(BannerCache::MaxImagePixels + 1, 1, 8, vntest::PngColour::Grey); },
+                        kRefused, false},
+        BannerImageCase{"HugeOneBitPng", vntest::hugeOneBitPng, kRefused, false},
+        BannerImageCase{"LargeRgbaPng", vntest::largeRgbaPng, kRefused, false},
+        BannerImageCase{"NoPicture", [] { return QByteArray("<html>404</html>"); }, kRefused, true}),
+    [](const ::testing::TestParamInfo<BannerImageCase> &info) { return std::string(info.param.name); });
 
 TEST_F(BannerCacheFiles, RemoveTakesBothFiles)
 {

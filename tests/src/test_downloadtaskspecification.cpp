@@ -5,13 +5,16 @@
 #include "waituntil.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -156,6 +159,101 @@ INSTANTIATE_TEST_SUITE_P(
         GiveUpCase{"more_bytes_than_expected", [](HttpTestServer &) {}, 1000,
                    "file " + kPath + ": more bytes than expected"}),
     [](const ::testing::TestParamInfo<GiveUpCase> &info) { return std::string(info.param.name); });
+
+// Largest size the local file and the task's count reach while the event
+// loop runs; sampled between the network's events, where a write could
+// have piled up.
+struct DiskWatch {
+    qint64 largest = 0;
+    QTimer timer;
+    DiskWatch(const QString &file, const std::function<qint64()> &written = {})
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this, file, written] {
+            largest = std::max(largest, QFileInfo(file).size());
+            if (written)
+                largest = std::max(largest, written());
+        });
+        timer.start(1);
+    }
+};
+
+struct LimitCase {
+    const char *name;
+    std::function<void(HttpTestServer &)> serve;
+};
+
+class DownloadSizeLimit : public Download, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+// A file of unknown size must not fill the disk, however the server frames
+// or encodes the body.
+TEST_P(DownloadSizeLimit, EachAttemptFailsAtTheLimitWithNoMoreOnDisk)
+{
+    constexpr qint64 limit = 100000;
+    m_server.setBody(kUrlPath, bodyOf(limit + 1));
+    GetParam().serve(m_server);
+    auto task = makeTask();
+    task->setSizeLimit(limit);
+    DiskWatch disk(local(), [&] { return task->bytesWritten(); });
+    task->execute();
+    ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
+
+    QStringList expected{"Downloading " + kPath};
+    for (int i = 0; i < DownloadTaskSpecification::MAX_ATTEMPTS; ++i)
+        expected << "file " + kPath + ": more than 100000 bytes";
+    expected << "Unable to download " + kPath;
+    EXPECT_EQ(m_log.lines, expected);
+    EXPECT_EQ(task->state(), TaskSpecification::FAILED);
+    EXPECT_EQ(m_server.requestCount(kUrlPath), DownloadTaskSpecification::MAX_ATTEMPTS);
+    EXPECT_LE(disk.largest, limit);
+    EXPECT_FALSE(QFile::exists(local()));
+    // Asked for the stored bytes, the network library inflates nothing.
+    EXPECT_EQ(m_server.acceptEncoding(kUrlPath), "identity");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DownloadSizeLimit,
+    ::testing::Values(
+        LimitCase{"one_byte_over_announced", [](HttpTestServer &) {}},
+        LimitCase{"one_byte_over_unannounced", [](HttpTestServer &s) { s.setSendContentLength(false); }},
+        LimitCase{"endless_announcing_a_terabyte",
+                  [](HttpTestServer &s) { s.setEndless(kUrlPath, HttpTestServer::Framing::ContentLength); }},
+        LimitCase{"endless_without_length",
+                  [](HttpTestServer &s) { s.setEndless(kUrlPath, HttpTestServer::Framing::CloseDelimited); }},
+        LimitCase{"endless_chunked",
+                  [](HttpTestServer &s) { s.setEndless(kUrlPath, HttpTestServer::Framing::Chunked); }},
+        // Sent compressed although identity was asked for: counted as sent.
+        LimitCase{"endless_gzip_without_length",
+                  [](HttpTestServer &s) { s.setEndless(kUrlPath, HttpTestServer::Framing::CloseDelimited, true); }},
+        LimitCase{"endless_gzip_chunked",
+                  [](HttpTestServer &s) { s.setEndless(kUrlPath, HttpTestServer::Framing::Chunked, true); }}),
+    [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Download, BodyAtTheLimitIsStoredAndDownloadsWithoutLimitAskAsBefore)
+{
+    const QByteArray body = bodyOf(100000);
+    m_server.setBody(kUrlPath, body);
+    for (const bool sendLength : {true, false}) {
+        SCOPED_TRACE(sendLength ? "announced" : "unannounced");
+        m_server.setSendContentLength(sendLength);
+        auto task = makeTask();
+        task->setSizeLimit(body.size());
+        task->execute();
+        ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
+        EXPECT_EQ(task->state(), TaskSpecification::FINISHED);
+        EXPECT_EQ(vntest::readBytes(local()), body);
+        EXPECT_EQ(m_server.acceptEncoding(kUrlPath), "identity");
+    }
+
+    // A payload, of known size and digest, keeps the network library's own
+    // request.
+    auto payload = makeTask(body.size());
+    payload->execute();
+    ASSERT_TRUE(vntest::waitUntil([&] { return ended(*payload); }, kWaitMs));
+    EXPECT_EQ(payload->state(), TaskSpecification::FINISHED);
+    EXPECT_NE(m_server.acceptEncoding(kUrlPath), "identity");
+}
 
 TEST_F(Download, ConnectionDroppedMidBodyIsRetriedFromAnEmptyFile)
 {

@@ -3,6 +3,8 @@
 // as it was, and a run without the fault then completes the update.
 #include "endtoend.h"
 
+#include "lzmafile.h"
+
 namespace {
 
 using namespace e2e;
@@ -89,6 +91,33 @@ TEST_F(EndToEnd, BadSignatureIsRetriedAndNothingIsInstalled)
     killSandboxProcesses();
     expectInstallUnchanged();
     expectSecondRunSucceeds();
+}
+
+// A signed description with names that hold a NUL: a replace target, a
+// section and a recursive delete key. A system call takes each path as
+// ending at the NUL ("sounds\0" as the folder "sounds"), where the search
+// for a free name beside the target and the recursive deletion never ended.
+// Step two skips those lines, installs the rest and ends.
+TEST_F(EndToEnd, NamesWithNulInTheSignedDescriptionAreSkipped)
+{
+    const QString ini = channel() + QStringLiteral("/%1/").arg(kVersion) + ReleaseWriter::CLIENT_DESCRIPTION;
+    QFile description(ini);
+    ASSERT_TRUE(description.open(QIODevice::Append));
+    description.write("\n[files]\nnul.gz=aa::1::bb::1::sounds\\0x\n"
+                      "[files%U0000]\nreadme.txt=aa::1\n"
+                      "[delete]\nsounds%U0000=2\n");
+    description.close();
+    ASSERT_TRUE(vnpatch::CompressLzmaFile(QFile::encodeName(ini).toStdString(),
+                                          QFile::encodeName(ini + QStringLiteral("._lzma2_")).toStdString(), false));
+    CryptTools::init();
+    CryptSigning::signFile(VN_DEV_PRIVATE_KEY_FILE, QFile::encodeName(ini).toStdString());
+
+    ASSERT_TRUE(runUpdate()) << uiLogText().toStdString();
+    EXPECT_FALSE(sawCancelledBox()) << uiLogText().toStdString();
+    expectNewTreeInstalled();
+    EXPECT_TRUE(vntest::waitUntil([&] { return vntest::readBytes(marker()).endsWith('\n'); }, 10000));
+    for (const QString &request : m_server.requests())
+        EXPECT_FALSE(request.contains(QLatin1String("%00")) || request.contains(QChar(0))) << request.toStdString();
 }
 
 } // namespace

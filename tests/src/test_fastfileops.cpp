@@ -215,6 +215,25 @@ INSTANTIATE_TEST_SUITE_P(
                    TaskSpecification::FINISHED, {}, "Deleted file %1 true", {"outlink"}, {}}),
     [](const ::testing::TestParamInfo<DeleteCase> &info) { return std::string(info.param.name); });
 
+// A path cut at its NUL would name the directory before it: an empty one
+// would go, and a recursive deletion would descend into it without end.
+TEST_F(FastFileOps, DeletingANameWithNulTouchesNothing)
+{
+    mkpath("base/empty");
+    mkpath("base/full/sub");
+    write("base/full/sub/f");
+    const auto before = vntest::snapshotTree(path("base"));
+    for (const bool recursive : {false, true}) {
+        for (const char *dir : {"empty", "full"}) {
+            const QString target = path("base/") + dir + QChar(0);
+            FileDeleteTaskSpecification task(true, target, recursive, nullptr, 1.0, path("base"));
+            EXPECT_EQ(vntest::runToEnd(&task, kWaitMs), QStringList{"Could not delete '" + target + "'"});
+            EXPECT_EQ(task.state(), TaskSpecification::FAILED);
+        }
+    }
+    EXPECT_EQ(vntest::treeDifferences(before, vntest::snapshotTree(path("base"))), "");
+}
+
 // Without a boundary the walk up is rmpath's: it removes the emptied
 // components of the path as given and nothing above a relative path.
 TEST_F(FastFileOps, WithoutABoundaryARelativePathKeepsTheWorkingDirectory)
@@ -291,6 +310,7 @@ TEST_F(DeleteList, HostileEntriesLeaveEverythingOutsideAlone)
         {"", true},
         {"outlink", true},
         {"outlink/dir", true},
+        {QString("tree") + QChar(0), true},
         {"tree", true},
         {"a/b/c", false},
     };
@@ -299,9 +319,9 @@ TEST_F(DeleteList, HostileEntriesLeaveEverythingOutsideAlone)
     EXPECT_EQ(list.state(), TaskSpecification::FINISHED);
     EXPECT_DOUBLE_EQ(list.progress(), 1.0);
 
-    ASSERT_EQ(messages.size(), 8);
+    ASSERT_EQ(messages.size(), 9);
     EXPECT_EQ(messages.at(0), "Starting deleting files");
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
         EXPECT_TRUE(messages.at(i + 1).contains("'" + entries.at(i).path + "'")) << messages.at(i + 1).toStdString();
     }
 

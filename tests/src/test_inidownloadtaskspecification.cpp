@@ -8,13 +8,17 @@
 #include "waituntil.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -201,6 +205,76 @@ TEST_F(IniDownload, MissingSignatureOnTheServerFailsWithoutAnotherRound)
     EXPECT_TRUE(m_messages.contains("Unable to download " + description() + ".sig"));
     EXPECT_EQ(m_messages.count("Could not verify the product ini file. Retrying"), 0);
     EXPECT_EQ(m_server.requestCount(remote(description() + ".sig")), DownloadTaskSpecification::MAX_ATTEMPTS);
+}
+
+struct HostileCase {
+    const char *name;
+    bool packed; // the packed description, else the signature
+    HttpTestServer::Framing framing;
+    bool gzip;
+};
+
+class IniDownloadHostile : public IniDownload, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+// Both files arrive before anything is verified; a server that never stops
+// sending fails the download at its bound, with nothing more on disk.
+TEST_P(IniDownloadHostile, EndlessFileFailsEveryAttemptAtItsBound)
+{
+    const HostileCase &c = GetParam();
+    publishSigned();
+    const QString name = c.packed ? IniDownloadTaskSpecification::packedName(m_config)
+                                  : IniDownloadTaskSpecification::signatureName(m_config);
+    const qint64 bound = c.packed ? IniDownloadTaskSpecification::PACKED_SIZE_LIMIT
+                                  : IniDownloadTaskSpecification::SIGNATURE_SIZE_LIMIT;
+    m_server.setEndless(remote(name), c.framing, c.gzip);
+    auto task = makeTask();
+    qint64 largest = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { largest = std::max(largest, QFileInfo(local(name)).size()); });
+    watch.start(1);
+    task->execute();
+    ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
+
+    EXPECT_EQ(task->state(), TaskSpecification::FAILED);
+    const QString reason = QStringLiteral("file %1: more than %2 bytes").arg(name).arg(bound);
+    EXPECT_EQ(m_messages.count(reason), DownloadTaskSpecification::MAX_ATTEMPTS);
+    EXPECT_EQ(m_messages.last(), "Unable to download " + name);
+    EXPECT_EQ(m_server.requestCount(remote(name)), DownloadTaskSpecification::MAX_ATTEMPTS);
+    EXPECT_LE(largest, bound);
+    EXPECT_FALSE(QFile::exists(local(name)));
+    EXPECT_FALSE(m_messages.contains("Signature check failed for " + local(description())));
+    EXPECT_EQ(m_messages.count("Could not verify the product ini file. Retrying"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , IniDownloadHostile,
+    ::testing::Values(
+        HostileCase{"signature_announcing_a_terabyte", false, HttpTestServer::Framing::ContentLength, false},
+        HostileCase{"signature_without_length", false, HttpTestServer::Framing::CloseDelimited, false},
+        HostileCase{"signature_chunked_gzip", false, HttpTestServer::Framing::Chunked, true},
+        HostileCase{"packed_announcing_a_terabyte", true, HttpTestServer::Framing::ContentLength, false},
+        HostileCase{"packed_without_length", true, HttpTestServer::Framing::CloseDelimited, false},
+        HostileCase{"packed_gzip_without_length", true, HttpTestServer::Framing::CloseDelimited, true}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+
+// The unpack refuses a description past its bound before allocating it, and
+// the signature check never reads it.
+TEST_F(IniDownload, DescriptionUnpackingPastItsBoundIsRefusedBeforeTheCheck)
+{
+    // Packed, it is far below the download's bound.
+    publish(QByteArray(IniDownloadTaskSpecification::DESCRIPTION_SIZE_LIMIT + 1, '\n'),
+            vntest::TestSigningKey::instance().sign("any"));
+    auto task = makeTask();
+    task->execute();
+    ASSERT_TRUE(vntest::waitUntil([&] { return ended(*task); }, kWaitMs));
+
+    EXPECT_EQ(task->state(), TaskSpecification::FAILED);
+    const QString packed = local(IniDownloadTaskSpecification::packedName(m_config));
+    EXPECT_TRUE(m_messages.contains(QStringLiteral("Could not unpack '%1' to '%2'").arg(packed, local(description()))));
+    EXPECT_FALSE(m_messages.contains("Signature check failed for " + local(description())));
+    EXPECT_FALSE(QFile::exists(local(description())));
 }
 
 TEST_F(IniDownload, CancelDuringAFailingVerificationDoesNotStartOver)

@@ -8,6 +8,7 @@
 
 #include "fakeupdateengine.h"
 #include "filebytes.h"
+#include "pngfixture.h"
 #include "savedvariable.h"
 #include "httptestserver.h"
 #include "udpresponder.h"
@@ -649,5 +650,138 @@ INSTANTIATE_TEST_SUITE_P(
                       BannerDownloadCase{"OverLimitWithoutLength", 270001, false, true, false},
                       BannerDownloadCase{"LocalFileNotFetched", 1000, true, false, false}),
     [](const ::testing::TestParamInfo<BannerDownloadCase> &info) { return std::string(info.param.name); });
+
+// The process's resident size and its peak since the last reset, in bytes
+// (0 when the system does not tell).
+qint64 residentKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).replace("kB", "").trimmed().toLongLong();
+    return 0;
+}
+
+// Starts a new peak: the kernel sets it back to the present size.
+bool resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+struct HostileBannerCase
+{
+    const char *name;
+    QByteArray (*bytes)();
+    bool fromCache; // else the banner server names it on a web server
+    bool shown;
+};
+
+void PrintTo(const HostileBannerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MainWindowHostileBanner : public MainWindowTest, public ::testing::WithParamInterface<HostileBannerCase>
+{
+};
+
+// Small downloads that declare enormous pictures: refused from their header
+// while the memory stays near a normal banner's, and handled like no banner
+// (from the cache the server is asked, and nothing is cached); the normal
+// banner still comes through on both roads.
+TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
+{
+    const HostileBannerCase &c = GetParam();
+    const QByteArray bytes = c.bytes();
+    ASSERT_LE(bytes.size(), 270000);
+    HttpTestServer web;
+    ASSERT_TRUE(web.listen());
+    if (c.fromCache) {
+        ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), bytes));
+        ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "https%3A%2F%2Fvn.example%2F"));
+    } else {
+        web.setBody(QStringLiteral("/b.png"), bytes);
+        m_bannerServer.addReply((web.baseUrl() + QStringLiteral("b.png,https://vn.example/")).toLatin1());
+    }
+
+    const bool peakKnown = resetPeakResident();
+    const qint64 residentBefore = residentKb("VmRSS:");
+    makeWindow();
+    QLabel *banner = child<QLabel>("banner");
+    if (c.shown) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->pixmap(Qt::ReturnByValue).isNull(); }, kPatientWaitMs));
+        EXPECT_EQ(banner->pixmap(Qt::ReturnByValue).size(), QSize(468, 60));
+        EXPECT_NE(vntest::readBytes(BannerCache::imagePath()), bytes); // stored again, as JPEG
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return c.fromCache ? !m_bannerServer.requests().isEmpty() : web.requests().size() == 1; },
+            kPatientWaitMs));
+        QTest::qWait(300);
+        EXPECT_TRUE(banner->pixmap(Qt::ReturnByValue).isNull());
+        EXPECT_EQ(vntest::readBytes(BannerCache::imagePath()), c.fromCache ? bytes : QByteArray());
+    }
+    EXPECT_EQ(m_bannerServer.requests().isEmpty(), c.fromCache && c.shown);
+    if (peakKnown) {
+        EXPECT_LT(residentKb("VmHWM:") - residentBefore, 64 * 1024) << "kB over the start";
+    }
+}
+
+QByteArray bannerPng()
+{
+    return pngBytes(QSize(468, 60));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainWindowHostileBanner,
+    ::testing::Values(HostileBannerCase{"NormalFromNetwork", bannerPng, false, true},
+                      HostileBannerCase{"NormalFromCache", bannerPng, true, true},
+                      HostileBannerCase{"HugeOneBitFromNetwork", vntest::hugeOneBitPng, false, false},
+                      HostileBannerCase{"HugeOneBitFromCache", vntest::hugeOneBitPng, true, false},
+                      HostileBannerCase{"LargeRgbaFromNetwork", vntest::largeRgbaPng, false, false},
+                      HostileBannerCase{"LargeRgbaFromCache", vntest::largeRgbaPng, true, false}),
+    [](const ::testing::TestParamInfo<HostileBannerCase> &info) { return std::string(info.param.name); });
+
+struct BannerTooltipCase
+{
+    const char *name;
+    const char *clickUrl;
+    const char *toolTip;
+};
+
+void PrintTo(const BannerTooltipCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MainWindowBannerTooltip : public MainWindowTest, public ::testing::WithParamInterface<BannerTooltipCase>
+{
+};
+
+// Only a link that a click opens offers itself; a later banner's link
+// replaces the tooltip of the one before.
+TEST_P(MainWindowBannerTooltip, OnlyForWebLinks)
+{
+    makeWindow();
+    UrlClickLabel *banner = static_cast<UrlClickLabel *>(child<QLabel>("banner"));
+    emit m_engine->bannerFound(bannerPng(), QStringLiteral("https://before.example/"));
+    emit m_engine->bannerFound(bannerPng(), QString::fromUtf8(GetParam().clickUrl));
+    EXPECT_EQ(banner->toolTip().toStdString(), GetParam().toolTip);
+    EXPECT_EQ(banner->url().toStdString(), GetParam().clickUrl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainWindowBannerTooltip,
+    ::testing::Values(BannerTooltipCase{"Http", "http://vn.example/x?y=1", "Click to open \"http://vn.example\""},
+                      BannerTooltipCase{"HttpsUpperCase", "HTTPS://VN.example/", "Click to open \"https://vn.example\""},
+                      BannerTooltipCase{"Ftp", "ftp://vn.example/f", ""},
+                      BannerTooltipCase{"File", "file:///etc/passwd", ""},
+                      BannerTooltipCase{"Script", "javascript:alert(1)", ""},
+                      BannerTooltipCase{"SchemeLess", "vn.example/news", ""},
+                      BannerTooltipCase{"MarkupForAHost", "http://a<img src=\"/dev/zero\">b/", ""},
+                      BannerTooltipCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<BannerTooltipCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -180,6 +180,45 @@ std::vector<Row> rows()
                  {kInvalid.arg("sec")}, {}});
     r.push_back({"EscapingDeleteKeysSkipped", 2, "[delete]\n..%2Foutside=2\n%2Fetc%2Fpasswd=1\n.=2\nf=1\n",
                  {{"f", "x"}}, {}, true, {}, {}, {"f"}, {kInvalid.arg("delete")}, {}});
+    // A NUL (decoded from "%U0000" in a key, from "\0" in a value, or raw)
+    // or another control character in a name: the system would take the path
+    // as ending before it.
+    const QString nul = QString(QChar(0));
+    r.push_back({"NulInstallPathSkipped", 2, "[sec]\n" + packedLine("x.gz", "sub\\0x") + plainLine("good"),
+                 {{"sub", kDir}}, {}, true, {good}, {goodReplace}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"RawNulKeySkipped", 2, "[sec]\n" + plainLine("sub") + QByteArray("sub\0x", 5) + plainLine("") +
+                 plainLine("good"), {{"sub", kDir}}, {}, true, {good, "sec/sub:10:" + shortSha(kA)},
+                 {goodReplace, "sub|||" + shortSha(kA)}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"NulSectionSkipped", 2, "[sec%U0000]\n" + plainLine("evil") + "[sec]\n" + plainLine("good"),
+                 {}, {}, true, {good}, {goodReplace}, {}, {kInvalid.arg("sec" + nul)}, {}});
+    r.push_back({"NulPatchInstallPathSkipped", 2,
+                 "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so" + nul), {{"x.so", kOld}}, {},
+                 true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|x.so||" + shortSha(kNew)}, {},
+                 {kInvalid.arg("sec")}, {}});
+    r.push_back({"NulDeleteKeySkipped", 2, "[delete]\nsounds%U0000=2\nsounds%U0000x=1\nf=1\n",
+                 {{"sounds/ring.raw", "x"}, {"f", "x"}}, {}, true, {}, {}, {"f"}, {kInvalid.arg("delete")}, {}});
+    r.push_back({"ControlCharacterKeySkipped", 2, "[sec]\n" + plainLine("a%U001Fb") + plainLine("good"), {}, {},
+                 true, {good}, {goodReplace}, {}, {kInvalid.arg("sec")}, {}});
+    // The ini reader splits a value at unquoted commas and drops the blanks
+    // beside them: only a value that its pieces give back is taken.
+    r.push_back({"CommaAndBlankInValueIsInvalid", 2, "[sec]\n" + packedLine("x.gz", "dir/a, b.txt"), {}, {},
+                 false, {}, {}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"CommaAndBlankInPatchValueIsInvalid", 2,
+                 "[sec]\n" + packedLine("x.gz", "x.so") + patchLine("x_patch_", "x.so ,y"), {{"x.so", kOld}}, {},
+                 false, {}, {}, {}, {kInvalid.arg("sec")}, {}});
+    r.push_back({"BareCommaInValueIsKept", 2,
+                 ("[sec]\nx.gz = " + sha512Hex(kPacked) + "::12::" + sha512Hex(kNew) + "::17::dir/a,,b.txt \n")
+                     .toUtf8(),
+                 {}, {}, true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|dir/a,,b.txt||" + shortSha(kNew)}, {}, {},
+                 {}});
+    // How the release tool writes such a value.
+    r.push_back({"QuotedCommaAndBlankInValueIsKept", 2,
+                 ("[sec]\nx.gz=\"" + sha512Hex(kPacked) + "::12::" + sha512Hex(kNew) + "::17::dir/a, b.txt\"\n")
+                     .toUtf8(),
+                 {}, {}, true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|dir/a, b.txt||" + shortSha(kNew)}, {}, {},
+                 {}});
+    r.push_back({"CommaAndBlankInKeyIsKept", 2, "[sec]\n" + plainLine("dir/a, b.txt"), {}, {}, true,
+                 {"sec/dir/a, b.txt:10:" + shortSha(kA)}, {"dir/a, b.txt|||" + shortSha(kA)}, {}, {}, {}});
     return r;
 }
 

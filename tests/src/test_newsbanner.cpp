@@ -3,9 +3,22 @@
 
 #include "linkrecorder.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using vntest::LinkRecorder;
 
@@ -136,6 +149,159 @@ TEST(NewsTicker, PressDuringThePauseStillOpensTheClickUrl)
     QTest::mousePress(&news, Qt::LeftButton, Qt::NoModifier, QPoint(0, 0));
     EXPECT_EQ(browser.opened, QStringList{"https://c.example/"});
 }
+
+// What the process did to the files of a folder and to its pipe while it
+// was watched: every open of a name in the folder (inotify), whether a
+// reader came to the pipe (a writer that does not wait gets in only then,
+// and its close lets that reader go on), and the bytes read from anything.
+class FileWatch
+{
+public:
+    FileWatch(const QString &dir, const QString &pipe)
+        : m_inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_pipe(QFile::encodeName(pipe))
+    {
+        ::inotify_add_watch(m_inotify, QFile::encodeName(dir).constData(), IN_OPEN | IN_ACCESS);
+        m_readBefore = bytesRead();
+        m_prober = std::thread([this] {
+            while (!m_stop) {
+                const int fd = ::open(m_pipe.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    m_pipeOpened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~FileWatch()
+    {
+        stop();
+        ::close(m_inotify);
+    }
+
+    // The names opened or read in the folder, in order.
+    QStringList stop()
+    {
+        if (m_prober.joinable()) {
+            m_stop = true;
+            m_prober.join();
+            m_readDuring = bytesRead() - m_readBefore;
+        }
+        QStringList names;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(m_inotify, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                names << QFile::decodeName(event->len ? event->name : "");
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+    bool isWatching() const { return m_inotify >= 0; }
+    bool pipeOpened() const { return m_pipeOpened; }
+    qint64 readDuring() const { return m_readDuring; }
+
+private:
+    // All bytes this process has had from read calls so far.
+    static qint64 bytesRead()
+    {
+        QFile io(QStringLiteral("/proc/self/io"));
+        if (!io.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : io.readAll().split('\n'))
+            if (line.startsWith("rchar:"))
+                return line.mid(6).trimmed().toLongLong();
+        return 0;
+    }
+
+    int m_inotify;
+    QByteArray m_pipe;
+    std::thread m_prober;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_pipeOpened{false};
+    qint64 m_readBefore = 0;
+    qint64 m_readDuring = 0;
+};
+
+// Changes the working directory for one test and goes back afterwards.
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory(const QString &path) : m_old(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~WorkingDirectory() { QDir::setCurrent(m_old); }
+
+private:
+    QString m_old;
+};
+
+struct NewsResourceCase
+{
+    const char *name;
+    // What the markup names; "@" stands for the fixture folder.
+    const char *resource;
+};
+
+void PrintTo(const NewsResourceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NewsResources : public ::testing::TestWithParam<NewsResourceCase>
+{
+};
+
+// The news text comes from the network (and the command line): each place of
+// the markup that names a resource names a hostile one, yet nothing is read
+// or opened, setNews comes back (a pipe would block it, /dev/zero fill the
+// memory), and the text's link and the click link still work.
+TEST_P(NewsResources, NothingIsLoaded)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(dir.filePath(QStringLiteral("picture.png"))));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("pipe"))).constData(), 0600), 0);
+    const WorkingDirectory inFixture(dir.path());
+
+    const QString name = QString::fromUtf8(GetParam().resource).replace(QLatin1Char('@'), dir.path());
+    const QString html =
+        QStringLiteral("<html><head><link rel=\"stylesheet\" href=\"%1\"><style>@import url(%1);</style></head>"
+                       "<body background=\"%1\"><a href=\"http://a.example/\">WWWWWWWW</a><img src=\"%1\">"
+                       "<img src=\"%1\" width=\"20\" height=\"10\"><span style=\"background-image:url(%1)\">s</span>"
+                       "<table background=\"%1\"><tr><td background=\"%1\">t</td></tr></table>"
+                       "<!--URL=https://c.example/--></body></html>")
+            .arg(name);
+
+    LinkRecorder browser;
+    NewsBanner news;
+    news.resize(10, 16);
+    news.setNews(QStringLiteral("fonts loaded before the watch"));
+
+    FileWatch watch(dir.path(), dir.filePath(QStringLiteral("pipe")));
+    ASSERT_TRUE(watch.isWatching());
+    news.setNews(html);
+    news.show();
+    QTest::qWait(50); // a few frames painted
+    EXPECT_EQ(news.clickUrl(), QStringLiteral("https://c.example/"));
+    QTest::mousePress(&news, Qt::LeftButton, Qt::NoModifier, QPoint(int(news.position()) + 3, 4));
+    QTest::mousePress(&news, Qt::LeftButton, Qt::NoModifier, QPoint(2000, 4));
+    EXPECT_EQ(browser.opened, (QStringList{"http://a.example/", "https://c.example/"}));
+
+    EXPECT_EQ(watch.stop().join(QLatin1Char(' ')).toStdString(), "");
+    EXPECT_FALSE(watch.pipeOpened());
+    EXPECT_LT(watch.readDuring(), 1 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewsResources,
+    ::testing::Values(NewsResourceCase{"DevZero", "/dev/zero"}, NewsResourceCase{"Fifo", "@/pipe"},
+                      NewsResourceCase{"FileUrlOfAReadableFile", "file://@/picture.png"},
+                      NewsResourceCase{"AbsolutePathOfAReadableFile", "@/picture.png"},
+                      NewsResourceCase{"RelativeName", "picture.png"},
+                      NewsResourceCase{"RelativeFifo", "pipe"}),
+    [](const ::testing::TestParamInfo<NewsResourceCase> &info) { return std::string(info.param.name); });
 
 struct LabelPressCase
 {

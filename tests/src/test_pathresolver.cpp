@@ -75,6 +75,15 @@ const Row kRows[] = {
     {"link_to_base_itself", "sub/baselink", false},
     {"dangling_link_pointing_outside", "dangling_out", false},
     {"link_loop", "loop_a/x", false},
+    // A system call ends the path at a NUL: "sub\0x" would be judged as
+    // "sub", which exists.
+    {"nul_inside_name", QString("sub") + QChar(0) + "x", false},
+    {"nul_ending_existing_dir", QString("sub") + QChar(0), false},
+    {"nul_alone", QString(QChar(0)), false},
+    {"nul_in_deeper_component", QString("sub/deeper/") + QChar(0) + "/x", false},
+    {"control_character", QString("sub/a") + QChar(0x1f) + "b", false},
+    {"newline", "a\nb", false},
+    {"comma_blank_and_non_ascii_are_names", QString::fromUtf8("a, b \xc3\xa9\x7f.txt"), true},
 };
 
 class PathResolverRows : public PathResolver, public ::testing::WithParamInterface<Row>
@@ -118,6 +127,21 @@ TEST_F(PathResolver, SiblingWithBaseAsPrefixIsOutside)
     link(root + "/base2", "base/sibling");
     EXPECT_FALSE(resolvePathInside(base, "sibling/x").ok);
     EXPECT_FALSE(resolvePathInside(QString(), "file").ok);
+}
+
+// What a NUL cuts off must not be judged in its place.
+TEST_F(PathResolver, PathsWithNulNameNothing)
+{
+    const QString cut = base + "/sub" + QChar(0) + "x";
+    ASSERT_TRUE(pathExists(base + "/sub"));
+    EXPECT_FALSE(pathExists(cut));
+    QByteArray native = "untouched";
+    EXPECT_FALSE(nativePath(cut, &native));
+    EXPECT_EQ(native, "untouched");
+    EXPECT_TRUE(nativePath(base + "/sub", &native));
+    EXPECT_EQ(native, QFile::encodeName(base + "/sub"));
+    // A base directory with a NUL has no links that can be followed.
+    EXPECT_FALSE(resolvePathInside(base + QChar(0) + "x", "file").ok);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "binarydiff.h"
 #include "checksum.h"
 #include "encodedprogram.h"
 #include "logcapture.h"
@@ -79,10 +80,37 @@ uint32_t disAndDiffCount(const Bytes &file)
     return set.Init(body.Data(), body.Size()) ? set.Count() : 0;
 }
 
+// A block header that declares `declared` bytes in front of a real stream
+// of fewer.
+Bytes blockDeclaring(uint32_t declared, const Bytes &content)
+{
+    const Bytes real = lzma2Block(content);
+    ByteSource source(real.data(), real.size());
+    uint8_t property = 0;
+    uint32_t size = 0;
+    EXPECT_TRUE(source.Read(&property, 1) && source.ReadVarUInt32(&size));
+    return concat({Bytes{property}, varint(declared), Bytes(source.Current(), source.End())});
+}
+
+// A method-2 diff (one LZMA2 block holding the three streams) whose block
+// holds `inner` bytes, for a new file of `newSize` bytes.
+Bytes lzmaBodyDiff(uint32_t newSize, const Bytes &inner)
+{
+    return concat({Bytes{kDiffMethodLzma2Body}, varint(newSize), lzma2Block(inner)});
+}
+
+Bytes directive2Body()
+{
+    return vntest::serializeStreamSet({emptyProgramSet(), vntest::makeDiff({}, kText)});
+}
+const uint32_t kTextSize = static_cast<uint32_t>(kText.size());
+
 struct ReadCase {
     const char *name;
     std::function<Bytes()> file; // null: no file at all
     const char *message;         // empty: restores kText
+    uint32_t limit = UINT32_MAX;
+    const char *cause = "";      // logged before the message
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os)
@@ -101,13 +129,14 @@ TEST_P(LzmaFileRead, RestoresOrFailsWithItsMessageLeavingNoFile)
     }
     vntest::LogCapture log;
 
-    const bool ok = DecompressLzmaFile(dir.file("in"), dir.file("out"));
+    const bool ok = DecompressLzmaFile(dir.file("in"), dir.file("out"), c.limit);
     if (*c.message == '\0') {
         ASSERT_TRUE(ok) << log.last();
         EXPECT_EQ(vntest::readFile(dir.file("out")), kText);
     } else {
         EXPECT_FALSE(ok);
         EXPECT_EQ(log.last(), c.message);
+        EXPECT_TRUE(log.contains(c.cause));
         EXPECT_FALSE(vntest::fileExists(dir.file("out")));
     }
 }
@@ -170,6 +199,30 @@ const ReadCase kReadCases[] = {
                           vntest::serializeStreamSet({emptyProgramSet(), vntest::makeDiff({}, kText)}));
      },
      "crc mismatch"},
+    // A size limit refuses what would grow past it, before allocating it.
+    {"Directive1AtTheLimit", [] { return container(checksumOf(kText), kLzmaFileStored, kText); }, "", kTextSize},
+    {"Directive1OneByteOver", [] { return container(checksumOf(kText), kLzmaFileStored, kText); },
+     "could not decompress file", kTextSize - 1, "LZMA2 unpack size over limit 63"},
+    // Refused on the declared size alone: 4 GiB is never asked for.
+    {"Directive1Declaring4GiB",
+     [] {
+         return concat({varint(kLzmaFileMagic), varint(checksumOf(kText)), varint(kLzmaFileStored),
+                        blockDeclaring(0xFFFFFFFFu, kText)});
+     },
+     "could not decompress file", 1 << 20, "LZMA2 unpack size over limit 4294967295"},
+    {"Directive2WithinTheLimit", [] { return container(checksumOf(kText), kLzmaFilePreprocessed, directive2Body()); },
+     "", 4096},
+    // Every buffer of the restore is bounded, the decoded body too.
+    {"Directive2BodyOverTheLimit",
+     [] { return container(checksumOf(kText), kLzmaFilePreprocessed, directive2Body()); },
+     "could not decompress file", kTextSize, "LZMA2 unpack size over limit"},
+    // The diff's own packed streams share the limit.
+    {"Directive2DiffStreamsOverTheLimit",
+     [] {
+         return container(checksumOf(kText), kLzmaFilePreprocessed,
+                          vntest::serializeStreamSet({emptyProgramSet(), lzmaBodyDiff(kTextSize, Bytes(100000))}));
+     },
+     "could not apply diff", 4096, "LZMA2 unpack size over limit 100000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Containers, LzmaFileRead, ::testing::ValuesIn(kReadCases),

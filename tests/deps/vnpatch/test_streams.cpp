@@ -227,6 +227,27 @@ TEST(ByteSink, WriteBeyond32BitsIsRefusedAndLeavesSinkUsable)
     EXPECT_EQ(sinkBytes(sink), (Bytes{'a', 'b', 5}));
 }
 
+// A reader of untrusted sizes holds them against the limit; the sink never
+// holds or allocates more, and a refusal is no allocation failure.
+TEST(ByteSink, LimitRefusesGrowthPastItAndLeavesSinkUsable)
+{
+    ByteSink sink;
+    sink.SetLimit(100);
+    ASSERT_TRUE(sink.Write(Bytes(60).data(), 60));
+    EXPECT_LE(sink.Capacity(), 100u) << "not even the first 256 bytes go past the limit";
+    EXPECT_FALSE(sink.Write(Bytes(41).data(), 41));
+    EXPECT_FALSE(sink.Extend(41));
+    EXPECT_FALSE(sink.Reserve(101));
+    EXPECT_FALSE(sink.Commit(41));
+    EXPECT_FALSE(sink.Failed());
+    EXPECT_TRUE(sink.Write(Bytes(40).data(), 40)) << "up to the limit itself";
+    EXPECT_EQ(sink.Size(), 100u);
+
+    ByteSink moved(std::move(sink));
+    EXPECT_EQ(moved.Limit(), 100u) << "the limit goes with the content";
+    EXPECT_EQ(ByteSink().Limit(), kMaxSinkSize);
+}
+
 TEST(ByteSink, FailedAllocationLeavesAFailedSinkThatRefusesEverything)
 {
     ByteSink sink;

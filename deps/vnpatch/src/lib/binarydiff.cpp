@@ -201,7 +201,11 @@ bool ApplyBinaryDiffParts(const OldDataParts &oldData, ByteSource *diff, ByteSin
 
     DiffStreams streams;
     // Decoded streams of methods 1 and 2 live here while the diff applies.
+    // None of them legitimately outgrows the new data, so they share the
+    // output's limit.
     ByteSink decoded[3];
+    for (ByteSink &sink : decoded)
+        sink.SetLimit(out->Limit());
     switch (method) {
     case kDiffMethodRaw:
         if (!SplitRawBody(&cursor, &streams))

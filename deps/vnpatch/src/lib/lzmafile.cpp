@@ -28,6 +28,7 @@ bool RestorePreprocessed(const ByteSink &body, ByteSink *output)
         return false;
     }
     ByteSink assembled;
+    assembled.SetLimit(output->Limit());
     const uint32_t programs = disAndDiff.Count() - 1;
     for (uint32_t i = 0; i < programs; ++i) {
         ByteSourceSet programSource;
@@ -61,7 +62,7 @@ bool RestorePreprocessed(const ByteSink &body, ByteSink *output)
 
 } // namespace
 
-bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destinationPath)
+bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destinationPath, uint32_t sizeLimit)
 {
     MappedFile container;
     if (!container.Open(sourcePath)) {
@@ -83,6 +84,7 @@ bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destin
     }
 
     ByteSink output;
+    output.SetLimit(sizeLimit);
     if (directive == kLzmaFileStored) {
         if (!source.ReadLzma2Block(&output)) {
             VN_LOG_ERROR << "could not decompress file";
@@ -91,6 +93,7 @@ bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destin
         releaseContainer();
     } else if (directive == kLzmaFilePreprocessed) {
         ByteSink body;
+        body.SetLimit(sizeLimit);
         if (!source.ReadLzma2Block(&body)) {
             VN_LOG_ERROR << "could not decompress file";
             return false;

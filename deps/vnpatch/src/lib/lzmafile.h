@@ -38,7 +38,12 @@ struct DetectedElement {
 
 // Restores the file from the container at `sourcePath` into
 // `destinationPath`. Nothing is left at the destination on failure.
-bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destinationPath);
+// A file larger than `sizeLimit` is refused while it is being restored:
+// no buffer of the restore (decoded body, assembled programs, diff streams,
+// output) may grow past it, and sizes the container declares are held
+// against it before anything is allocated.
+bool DecompressLzmaFile(const std::string &sourcePath, const std::string &destinationPath,
+                        uint32_t sizeLimit = UINT32_MAX);
 
 // Writes a container of the source file; with `preprocess` the executables
 // in it are found and stored encoded (directive 2), falling back to

@@ -55,6 +55,13 @@ bool ByteSource::ReadLzma2Block(ByteSink *sink)
         VN_LOG_ERROR << "Error read LZMA2 unpack size";
         return false;
     }
+    // The declared size comes from the file: a caller's lower limit holds
+    // it before anything is allocated or decoded (beyond 32 bits the
+    // reservation below refuses it).
+    if (sink->Limit() < kMaxSinkSize && static_cast<uint64_t>(sink->Size()) + unpackedSize > sink->Limit()) {
+        VN_LOG_ERROR << "LZMA2 unpack size over limit " << unpackedSize;
+        return false;
+    }
     // The whole declared size is reserved before anything is decoded.
     if (!sink->Reserve(static_cast<uint64_t>(sink->Size()) + unpackedSize)) {
         VN_LOG_ERROR << "unable to allocate sink space";

@@ -1,5 +1,6 @@
 #include "streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -116,6 +117,7 @@ ByteSink::ByteSink(ByteSink &&other) noexcept
     : m_data(std::exchange(other.m_data, nullptr))
     , m_size(std::exchange(other.m_size, 0))
     , m_capacity(std::exchange(other.m_capacity, 0))
+    , m_limit(other.m_limit)
     , m_failed(std::exchange(other.m_failed, false))
 {
 }
@@ -127,6 +129,7 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
         m_data = std::exchange(other.m_data, nullptr);
         m_size = std::exchange(other.m_size, 0);
         m_capacity = std::exchange(other.m_capacity, 0);
+        m_limit = other.m_limit;
         m_failed = std::exchange(other.m_failed, false);
     }
     return *this;
@@ -153,11 +156,12 @@ void ByteSink::Fail()
 
 bool ByteSink::Reserve(uint64_t total)
 {
-    if (m_failed || total > kMaxSinkSize)
+    if (m_failed || total > m_limit)
         return false;
     if (total <= m_capacity)
         return true;
-    const uint64_t capacity = total < 256 ? 256 : total;
+    // Not even the minimum goes past the limit, so Commit cannot either.
+    const uint64_t capacity = total < 256 ? std::min<uint64_t>(256, m_limit) : total;
     auto *storage = static_cast<uint8_t *>(AllocateSinkStorage(static_cast<size_t>(capacity)));
     if (!storage) {
         Fail();
@@ -184,7 +188,7 @@ bool ByteSink::Extend(size_t n)
     if (m_failed)
         return false;
     const uint64_t needed = static_cast<uint64_t>(m_size) + n;
-    if (needed > kMaxSinkSize)
+    if (needed > m_limit)
         return false;
     if (n == 0)
         return true;
@@ -192,8 +196,8 @@ bool ByteSink::Extend(size_t n)
         uint64_t capacity = m_capacity ? m_capacity : 256;
         while (capacity < needed)
             capacity *= 2;
-        if (capacity > kMaxSinkSize)
-            capacity = kMaxSinkSize;
+        if (capacity > m_limit)
+            capacity = m_limit;
         if (!Reserve(capacity))
             return false;
     }

@@ -86,6 +86,12 @@ public:
     uint32_t Capacity() const { return m_capacity; }
     // A failed sink has no storage; every later write to it fails.
     bool Failed() const { return m_failed; }
+    // Most bytes the sink may hold (kMaxSinkSize unless lowered). Growth
+    // beyond it is refused as growth beyond 32 bits is, and the sink stays
+    // usable: a reader of untrusted sizes asks for the storage first, so the
+    // limit holds before anything is allocated.
+    uint32_t Limit() const { return m_limit; }
+    void SetLimit(uint32_t limit) { m_limit = limit; }
 
     bool Write(const void *bytes, size_t n);
     bool WriteByte(uint8_t byte) { return Write(&byte, 1); }
@@ -114,6 +120,7 @@ private:
     uint8_t *m_data = nullptr;
     uint32_t m_size = 0;
     uint32_t m_capacity = 0;
+    uint32_t m_limit = static_cast<uint32_t>(kMaxSinkSize);
     bool m_failed = false;
 };
 

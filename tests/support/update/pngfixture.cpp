@@ -1,0 +1,90 @@
+#include "pngfixture.h"
+
+#include <QtEndian>
+
+#include <vector>
+
+#include <zlib.h>
+
+namespace vntest {
+
+namespace {
+
+void appendChunk(QByteArray *png, const char *type, const QByteArray &data)
+{
+    char length[4];
+    qToBigEndian<quint32>(quint32(data.size()), length);
+    png->append(length, 4);
+    const QByteArray typed = QByteArray(type, 4) + data;
+    png->append(typed);
+    char crc[4];
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))),
+                          crc);
+    png->append(crc, 4);
+}
+
+int channels(PngColour colour)
+{
+    switch (colour) {
+    case PngColour::Grey:
+        return 1;
+    case PngColour::Rgb:
+        return 3;
+    case PngColour::GreyAlpha:
+        return 2;
+    case PngColour::Rgba:
+        return 4;
+    }
+    return 1;
+}
+
+} // namespace
+
+QByteArray zeroPng(quint32 width, quint32 height, int bitDepth, PngColour colour)
+{
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(width, header.data());
+    qToBigEndian<quint32>(height, header.data() + 4);
+    header[8] = char(bitDepth);
+    header[9] = char(colour);
+
+    // One row: the filter byte (none) and the row's zero samples.
+    const size_t rowBytes = 1 + (size_t(width) * size_t(channels(colour)) * size_t(bitDepth) + 7) / 8;
+    const std::vector<Bytef> row(rowBytes, 0);
+    QByteArray idat;
+    std::vector<Bytef> out(1 << 16);
+    z_stream stream = {};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    for (quint32 y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        stream.next_in = const_cast<Bytef *>(row.data());
+        stream.avail_in = last ? 0 : uInt(rowBytes);
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = uInt(out.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(reinterpret_cast<const char *>(out.data()), int(out.size() - stream.avail_out));
+        } while (stream.avail_out == 0 || stream.avail_in > 0);
+    }
+    deflateEnd(&stream);
+
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(&png, "IHDR", header);
+    appendChunk(&png, "IDAT", idat);
+    appendChunk(&png, "IEND", QByteArray());
+    return png;
+}
+
+QByteArray hugeOneBitPng()
+{
+    static const QByteArray png = zeroPng(23000, 23000, 1, PngColour::Grey);
+    return png;
+}
+
+QByteArray largeRgbaPng()
+{
+    static const QByteArray png = zeroPng(5000, 5000, 8, PngColour::Rgba);
+    return png;
+}
+
+} // namespace vntest
