@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang and runs one for a bounded time.
 #   scripts/fuzz.sh <target> [seconds] [extra libFuzzer flags...]
 # The corpus is kept in fuzz-out/<target>/corpus, crashes in fuzz-out/<target>/.
-# fuzz/<target>.dict, when present, is the target's dictionary.
+# fuzz/<target>.dict, when present, is the target's dictionary; the inputs in
+# fuzz/seeds/<target> and fuzz/findings/<target> start every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,6 +24,8 @@ mkdir -p "$out/corpus"
 seeds="$root/fuzz/seeds/$target"
 dirs=("$out/corpus")
 [ -d "$seeds" ] && dirs+=("$seeds")
+# Inputs that once showed a fault run first in every session.
+[ -d "$root/fuzz/findings/$target" ] && dirs+=("$root/fuzz/findings/$target")
 flags=()
 [ -f "$root/fuzz/$target.dict" ] && flags+=("-dict=$root/fuzz/$target.dict")
 # Those targets also build a small file tree for every input; on a memory
