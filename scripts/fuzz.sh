@@ -2,8 +2,11 @@
 # Builds the fuzz targets with clang and runs one for a bounded time.
 #   scripts/fuzz.sh <target> [seconds] [extra libFuzzer flags...]
 # The corpus is kept in fuzz-out/<target>/corpus, crashes in fuzz-out/<target>/.
+# fuzz/<target>.dict, when present, is the target's dictionary; the inputs in
+# fuzz/seeds/<target> and fuzz/findings/<target> start every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 target=${1:?usage: scripts/fuzz.sh <target> [seconds]}
 seconds=${2:-600}
 shift $(( $# >= 2 ? 2 : 1 ))
@@ -14,11 +17,22 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DVN_FUZZ=ON -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target "$target"
 
-out="fuzz-out/$target"
+# Absolute names throughout: the targets of the program's own readers work
+# in a directory of their own.
+out="$root/fuzz-out/$target"
 mkdir -p "$out/corpus"
-seeds="fuzz/seeds/$target"
+seeds="$root/fuzz/seeds/$target"
 dirs=("$out/corpus")
 [ -d "$seeds" ] && dirs+=("$seeds")
+# Inputs that once showed a fault run first in every session.
+[ -d "$root/fuzz/findings/$target" ] && dirs+=("$root/fuzz/findings/$target")
+flags=()
+[ -f "$root/fuzz/$target.dict" ] && flags+=("-dict=$root/fuzz/$target.dict")
+# Those targets also build a small file tree for every input; on a memory
+# file system that runs several times faster.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}
-exec "$BUILD_DIR/fuzz/$target" -max_total_time="$seconds" -artifact_prefix="$out/" \
-  -print_final_stats=1 "$@" "${dirs[@]}"
+exec "$root/$BUILD_DIR/fuzz/$target" -max_total_time="$seconds" -artifact_prefix="$out/" \
+  -print_final_stats=1 "${flags[@]}" "$@" "${dirs[@]}"
