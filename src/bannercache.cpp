@@ -36,13 +36,9 @@ bool BannerCache::isBannerSize(const QSize &size)
 
 QImage BannerCache::decodeImage(const QByteArray &bytes)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    QImage image;
-    if (!isBannerSize(reader.size()) || !reader.read(&image))
+    if (!isBannerSize(declaredSize(bytes)))
         return QImage();
+    const QImage image = QImage::fromData(bytes);
     // A decoder that went past its own header is not believed either.
     return isBannerSize(image.size()) ? image : QImage();
 }

@@ -1,6 +1,7 @@
 #include "installedfile.h"
 
 #include "pathresolver.h"
+#include "stagedfile.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -44,22 +45,6 @@ int plainNameRoom()
     return kNameMax - QFile::encodeName(kKeptSuffix).size() - numberRoom;
 }
 
-// The longest start of name, in whole characters, whose file system
-// encoding has at most maxBytes.
-QString leadingPart(const QString &name, int maxBytes)
-{
-    int bytes = 0;
-    int end = 0;
-    while (end < name.size()) {
-        const int width = name.at(end).isHighSurrogate() && end + 1 < name.size() ? 2 : 1;
-        bytes += QFile::encodeName(name.mid(end, width)).size();
-        if (bytes > maxBytes)
-            break;
-        end += width;
-    }
-    return name.left(end);
-}
-
 // path with suffix added to its name. A name too long for the result to
 // keep room bytes of it keeps its start and gets its digest in place of the
 // rest, the same for every call.
@@ -72,8 +57,8 @@ QString fittedPath(const QString &path, const QString &suffix, int room)
         return path + suffix;
     const QByteArray digest =
         QCryptographicHash::hash(nativeName, QCryptographicHash::Sha256).toHex().left(kDigestDigits);
-    return path.left(slash + 1) + leadingPart(name, room - 1 - kDigestDigits) + QLatin1Char('~')
-           + QString::fromLatin1(digest) + suffix;
+    const QByteArray kept = leadingCharacters(nativeName, room - 1 - kDigestDigits);
+    return path.left(slash + 1) + QFile::decodeName(kept) + QLatin1Char('~') + QString::fromLatin1(digest) + suffix;
 }
 
 // The first of path's side names with the given suffix, made so that every
@@ -81,7 +66,8 @@ QString fittedPath(const QString &path, const QString &suffix, int room)
 // system calls would take for its end and so act on another path.
 QString sideName(const QString &path, const QString &suffix)
 {
-    if (QFile::encodeName(path).contains('\0'))
+    QByteArray native;
+    if (!nativePath(path, &native))
         return QString();
     return fittedPath(path, suffix, plainNameRoom());
 }

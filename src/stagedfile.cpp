@@ -26,19 +26,20 @@ QByteArray directoryOf(const QByteArray &path)
 // number in lower-case hexadecimal.
 QByteArray tempNamePrefix(const QByteArray &destination)
 {
-    QByteArray name = destination.mid(destination.lastIndexOf('/') + 1);
-    if (name.size() > kMaxNameStem) {
-        // Never inside a character: a directory listing does not give such
-        // a name back as written, and its leftover would stay unknown.
-        int end = kMaxNameStem;
-        while (end > 0 && (uchar(name.at(end)) & 0xC0) == 0x80)
-            --end;
-        name.truncate(end);
-    }
-    return '.' + name + kPartTag;
+    return '.' + leadingCharacters(destination.mid(destination.lastIndexOf('/') + 1), kMaxNameStem) + kPartTag;
 }
 
 } // namespace
+
+QByteArray leadingCharacters(const QByteArray &name, int maxBytes)
+{
+    if (name.size() <= maxBytes)
+        return name;
+    int end = maxBytes;
+    while (end > 0 && (uchar(name.at(end)) & 0xC0) == 0x80)
+        --end;
+    return name.left(end);
+}
 
 QString StagedFile::leftoverNameFilter()
 {

@@ -3,6 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
+// The longest start of a file name's bytes, at most maxBytes, that ends
+// between two characters: a name cut inside one is not given back as
+// written by a directory listing, so what lies under it could not be found.
+QByteArray leadingCharacters(const QByteArray &name, int maxBytes);
+
 // A new version of a file, written under a temporary name in the
 // destination's directory and put in place only when complete: flushed to
 // disk, then renamed over the destination. Until commit succeeds the
