@@ -110,15 +110,20 @@ bool writeProgram(const QString &path, const QByteArray &bytes)
            && QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
 }
 
-QByteArray pngBytes(const QSize &size)
+QByteArray imageBytes(const QSize &size, const char *format)
 {
     QImage image(size, QImage::Format_ARGB32);
     image.fill(QColor(200, 40, 40));
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return bytes;
+}
+
+QByteArray pngBytes(const QSize &size)
+{
+    return imageBytes(size, "PNG");
 }
 
 // A program that records its working directory and arguments, one a line.
@@ -691,7 +696,8 @@ class MainWindowHostileBanner : public MainWindowTest, public ::testing::WithPar
 {
 };
 
-// Small downloads that declare enormous pictures or come compressed: refused from their headers while the memory stays near a
+// Small downloads that declare enormous pictures, hide their size or come
+// compressed: refused from their headers while the memory stays near a
 // normal banner's, and handled like no banner (from the cache the server is
 // asked, and nothing is cached); the normal banner still comes through on
 // both roads. The download asks for the bytes as stored.
@@ -759,6 +765,11 @@ QByteArray gzippedBannerPng()
     return HttpTestServer::gzipped(bannerPng());
 }
 
+QByteArray bannerPpm()
+{
+    return imageBytes(QSize(468, 60), "PPM");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainWindowHostileBanner,
     ::testing::Values(HostileBannerCase{"NormalFromNetwork", bannerPng, false, true},
@@ -767,6 +778,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileBannerCase{"HugeOneBitFromCache", vntest::hugeOneBitPng, true, false},
                       HostileBannerCase{"LargeRgbaFromNetwork", vntest::largeRgbaPng, false, false},
                       HostileBannerCase{"LargeRgbaFromCache", vntest::largeRgbaPng, true, false},
+                      // An icon's directory says 256 by 256; the PNG inside is 8000 by 8000.
+                      HostileBannerCase{"IcoAroundLargeRgbaFromNetwork", vntest::largeRgbaIco, false, false},
+                      HostileBannerCase{"IcoAroundLargeRgbaFromCache", vntest::largeRgbaIco, true, false},
+                      // A format outside the list, even at the banner's size.
+                      HostileBannerCase{"PpmFromCache", bannerPpm, true, false},
                       // Sent compressed although identity was asked for.
                       HostileBannerCase{"GzipBombFromNetwork", gzipBomb, false, false, "gzip"},
                       HostileBannerCase{"GzippedBannerFromNetwork", gzippedBannerPng, false, false, "gzip"},
