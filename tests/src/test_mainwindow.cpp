@@ -21,6 +21,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
@@ -108,15 +110,20 @@ bool writeProgram(const QString &path, const QByteArray &bytes)
            && QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
 }
 
-QByteArray pngBytes(const QSize &size)
+QByteArray imageBytes(const QSize &size, const char *format)
 {
     QImage image(size, QImage::Format_ARGB32);
     image.fill(QColor(200, 40, 40));
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return bytes;
+}
+
+QByteArray pngBytes(const QSize &size)
+{
+    return imageBytes(size, "PNG");
 }
 
 // A program that records its working directory and arguments, one a line.
@@ -677,6 +684,7 @@ struct HostileBannerCase
     QByteArray (*bytes)();
     bool fromCache; // else the banner server names it on a web server
     bool shown;
+    const char *encoding = nullptr; // the web server's Content-Encoding
 };
 
 void PrintTo(const HostileBannerCase &c, std::ostream *os)
@@ -688,10 +696,11 @@ class MainWindowHostileBanner : public MainWindowTest, public ::testing::WithPar
 {
 };
 
-// Small downloads that declare enormous pictures: refused from their header
-// while the memory stays near a normal banner's, and handled like no banner
-// (from the cache the server is asked, and nothing is cached); the normal
-// banner still comes through on both roads.
+// Small downloads that declare enormous pictures, hide their size or come
+// compressed: refused from their headers while the memory stays near a
+// normal banner's, and handled like no banner (from the cache the server is
+// asked, and nothing is cached); the normal banner still comes through on
+// both roads. The download asks for the bytes as stored.
 TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
 {
     const HostileBannerCase &c = GetParam();
@@ -704,6 +713,8 @@ TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
         ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "https%3A%2F%2Fvn.example%2F"));
     } else {
         web.setBody(QStringLiteral("/b.png"), bytes);
+        if (c.encoding)
+            web.setContentEncoding(QStringLiteral("/b.png"), c.encoding);
         m_bannerServer.addReply((web.baseUrl() + QStringLiteral("b.png,https://vn.example/")).toLatin1());
     }
 
@@ -716,14 +727,22 @@ TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
         EXPECT_EQ(banner->pixmap(Qt::ReturnByValue).size(), QSize(468, 60));
         EXPECT_NE(vntest::readBytes(BannerCache::imagePath()), bytes); // stored again, as JPEG
     } else {
+        // A download counts as over once the engine has let go of its reply,
+        // whatever the network library did with the body until then.
+        const auto downloadOver = [&] {
+            return web.requests().size() == 1
+                   && m_engine->networkManager()->findChildren<QNetworkReply *>().isEmpty();
+        };
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return c.fromCache ? !m_bannerServer.requests().isEmpty() : web.requests().size() == 1; },
-            kPatientWaitMs));
+            [&] { return c.fromCache ? !m_bannerServer.requests().isEmpty() : downloadOver(); }, kPatientWaitMs));
         QTest::qWait(300);
         EXPECT_TRUE(banner->pixmap(Qt::ReturnByValue).isNull());
         EXPECT_EQ(vntest::readBytes(BannerCache::imagePath()), c.fromCache ? bytes : QByteArray());
     }
     EXPECT_EQ(m_bannerServer.requests().isEmpty(), c.fromCache && c.shown);
+    if (!c.fromCache) {
+        EXPECT_EQ(web.acceptEncoding(QStringLiteral("/b.png")), QByteArray("identity"));
+    }
     if (peakKnown) {
         EXPECT_LT(residentKb("VmHWM:") - residentBefore, 64 * 1024) << "kB over the start";
     }
@@ -734,6 +753,23 @@ QByteArray bannerPng()
     return pngBytes(QSize(468, 60));
 }
 
+// 259 KB on the wire, 256 MiB once inflated.
+QByteArray gzipBomb()
+{
+    static const QByteArray bomb = HttpTestServer::gzippedZeros(256);
+    return bomb;
+}
+
+QByteArray gzippedBannerPng()
+{
+    return HttpTestServer::gzipped(bannerPng());
+}
+
+QByteArray bannerPpm()
+{
+    return imageBytes(QSize(468, 60), "PPM");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainWindowHostileBanner,
     ::testing::Values(HostileBannerCase{"NormalFromNetwork", bannerPng, false, true},
@@ -741,7 +777,18 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileBannerCase{"HugeOneBitFromNetwork", vntest::hugeOneBitPng, false, false},
                       HostileBannerCase{"HugeOneBitFromCache", vntest::hugeOneBitPng, true, false},
                       HostileBannerCase{"LargeRgbaFromNetwork", vntest::largeRgbaPng, false, false},
-                      HostileBannerCase{"LargeRgbaFromCache", vntest::largeRgbaPng, true, false}),
+                      HostileBannerCase{"LargeRgbaFromCache", vntest::largeRgbaPng, true, false},
+                      // An icon's directory says 256 by 256; the PNG inside is 8000 by 8000.
+                      HostileBannerCase{"IcoAroundLargeRgbaFromNetwork", vntest::largeRgbaIco, false, false},
+                      HostileBannerCase{"IcoAroundLargeRgbaFromCache", vntest::largeRgbaIco, true, false},
+                      // A format outside the list, even at the banner's size.
+                      HostileBannerCase{"PpmFromCache", bannerPpm, true, false},
+                      // Sent compressed although identity was asked for.
+                      HostileBannerCase{"GzipBombFromNetwork", gzipBomb, false, false, "gzip"},
+                      HostileBannerCase{"GzippedBannerFromNetwork", gzippedBannerPng, false, false, "gzip"},
+                      HostileBannerCase{"UnknownEncodingFromNetwork", bannerPng, false, false, "x-vn"},
+                      // Guard row: identity named is no encoding.
+                      HostileBannerCase{"IdentityNamedFromNetwork", bannerPng, false, true, "identity"}),
     [](const ::testing::TestParamInfo<HostileBannerCase> &info) { return std::string(info.param.name); });
 
 struct BannerTooltipCase
