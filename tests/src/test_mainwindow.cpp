@@ -3,6 +3,7 @@
 #include "banner.h"
 #include "bannercache.h"
 #include "configuration.h"
+#include "newsbanner.h"
 #include "updateengine.h"
 #include "urlclicklabel.h"
 
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -277,6 +279,47 @@ TEST_F(MainWindowTest, FormAsBuilt)
     // The fixed-size layout: the window cannot be resized.
     EXPECT_EQ(window.minimumSize(), window.maximumSize());
 }
+
+struct NewsHeightCase
+{
+    const char *name;
+    QString news;
+};
+
+void PrintTo(const NewsHeightCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MainWindowNews : public MainWindowTest, public ::testing::WithParamInterface<NewsHeightCase>
+{
+};
+
+// The window takes the size of its fixed layout, of which the news line is
+// one row: whatever the news, it grows by a few lines of text at most.
+TEST_P(MainWindowNews, WindowGrowsByAFewLinesAtMost)
+{
+    MainWindow &window = makeWindow();
+    window.show();
+    m_config.m_newsText = QStringLiteral("Version 7 is <b>out</b>");
+    window.startNews();
+    window.layout()->activate();
+    const int ordinary = window.height();
+
+    m_config.m_newsText = GetParam().news;
+    window.startNews();
+    window.layout()->activate();
+    const auto *news = static_cast<NewsBanner *>(child<QWidget>("newsBanner"));
+    EXPECT_LE(window.height() - ordinary, news->maximumTextHeight());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainWindowNews,
+    ::testing::Values(
+        NewsHeightCase{"CellPadding", QStringLiteral("<table cellpadding=800000><tr><td>x</td></tr></table>")},
+        NewsHeightCase{"NestedDivs", QStringLiteral("<div>x").repeated(100)},
+        NewsHeightCase{"ManyLineBreaks", QStringLiteral("x<br>").repeated(100)}),
+    [](const ::testing::TestParamInfo<NewsHeightCase> &info) { return std::string(info.param.name); });
 
 struct ProgressCase
 {
