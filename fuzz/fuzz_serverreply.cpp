@@ -11,7 +11,10 @@
 //   - the version text and the news text are those of the first 511 and
 //     4095 bytes of their replies, each ended at its first NUL;
 //   - the news line opens no file: the working directory is a watched
-//     directory holding files that a relative name in the news reaches.
+//     directory holding files that a relative name in the news reaches;
+//   - the news line stays within a few lines of text, and showing it is
+//     bounded work: fuzz/fuzz_serverreply.options gives libFuzzer a
+//     -timeout, past which an input counts as a fault.
 #include "qtsandbox.h"
 
 #include "configuration.h"
@@ -157,6 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     g_watch->Drain();
     g_news->setNews(config.m_newsText);
+    if (g_news->maximumHeight() > g_news->maximumTextHeight())
+        Fail("the news line is taller than a few lines of text", std::to_string(g_news->maximumHeight()));
     QImage image(g_news->size(), QImage::Format_ARGB32_Premultiplied);
     g_news->render(&image);
     const std::string opened = g_watch->Drain();

@@ -8,6 +8,8 @@
 #                                       (scripts/bench_update.py; --size MB, --changed N, --rounds N)
 #   scripts/bench.sh download [options] HTTP download beside curl -o and SHA-512 check beside sha512sum
 #                                       (--sizes 64,256 MB, --repeat 3, --dir DIR for the files)
+#   scripts/bench.sh news [options]     time to show hostile news texts on the news line
+#                                       (--repeat 5, --limit 20 s, --raw: laid out as they came)
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
 #   scripts/bench.sh rows LIBRARY OLD NEW [--baseline REF] [options]
 #       every hot path beside its peer tool (bench/bench_container.cpp):
@@ -61,6 +63,10 @@ if [ "$mode" = update ]; then
   exec python3 scripts/bench_update.py --update "$BUILD_DIR/src/update" \
     --vnrelease "$BUILD_DIR/tools/release/vnrelease" --key "$BUILD_DIR/devkey/private.der" "$@"
 fi
+if [ "$mode" = news ]; then
+  cmake --build "$BUILD_DIR" --target bench_news
+  exec "$BUILD_DIR/bench/bench_news" "$@"
+fi
 if [ "$mode" = download ]; then
   cmake --build "$BUILD_DIR" --target bench_download
   exec "$BUILD_DIR/bench/bench_download" "$@"
@@ -96,7 +102,7 @@ files)
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW | download | update] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW | download | news | update] [options]" >&2
   exit 2
   ;;
 esac

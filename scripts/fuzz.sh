@@ -2,8 +2,9 @@
 # Builds the fuzz targets with clang and runs one for a bounded time.
 #   scripts/fuzz.sh <target> [seconds] [extra libFuzzer flags...]
 # The corpus is kept in fuzz-out/<target>/corpus, crashes in fuzz-out/<target>/.
-# fuzz/<target>.dict, when present, is the target's dictionary; the inputs in
-# fuzz/seeds/<target> and fuzz/findings/<target> start every run.
+# fuzz/<target>.dict, when present, is the target's dictionary, and
+# fuzz/<target>.options its own flags; the inputs in fuzz/seeds/<target> and
+# fuzz/findings/<target> start every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +29,14 @@ dirs=("$out/corpus")
 [ -d "$root/fuzz/findings/$target" ] && dirs+=("$root/fuzz/findings/$target")
 flags=()
 [ -f "$root/fuzz/$target.dict" ] && flags+=("-dict=$root/fuzz/$target.dict")
+# fuzz/<target>.options: the target's own libFuzzer flags, one a line ("#"
+# starts a comment); flags given on the command line come later and win.
+if [ -f "$root/fuzz/$target.options" ]; then
+  while read -r line; do
+    line=${line%%#*}
+    for flag in $line; do flags+=("$flag"); done
+  done <"$root/fuzz/$target.options"
+fi
 # Those targets also build a small file tree for every input; on a memory
 # file system that runs several times faster.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then

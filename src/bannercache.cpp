@@ -17,14 +17,36 @@
 
 namespace {
 
-// The size that image bytes declare, from their header only; invalid when
-// no image format knows them.
-QSize declaredSize(const QByteArray &bytes)
+// Formats whose header states the size of the picture that their decoder
+// makes, so that the size can be judged before any memory is spent. Others
+// may not: an icon's directory names at most 256 by 256 while a PNG inside
+// decodes at its own size, and what plug-ins on the user's machine add
+// promises nothing. Names as Qt's readers give them.
+bool isBannerFormat(const QByteArray &format)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return QImageReader(&buffer).size();
+    static const char *const formats[] = {"png", "jpeg", "gif", "bmp"};
+    for (const char *known : formats) {
+        if (format == known)
+            return true;
+    }
+    return false;
+}
+
+enum class Verdict { NoPicture, Refused, Banner };
+
+// Judges the bytes on reader's device from their header alone; reader is
+// then ready to decode them with the very handler that was judged.
+Verdict judge(QImageReader *reader)
+{
+    // The content alone names the format: no file name, suffix or format
+    // hint chooses a handler that the list has not seen.
+    reader->setDecideFormatFromContent(true);
+    const QByteArray format = reader->format();
+    if (format.isEmpty())
+        return Verdict::NoPicture;
+    if (!isBannerFormat(format) || !BannerCache::isBannerSize(reader->size()))
+        return Verdict::Refused;
+    return Verdict::Banner;
 }
 
 } // namespace
@@ -36,9 +58,13 @@ bool BannerCache::isBannerSize(const QSize &size)
 
 QImage BannerCache::decodeImage(const QByteArray &bytes)
 {
-    if (!isBannerSize(declaredSize(bytes)))
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (judge(&reader) != Verdict::Banner)
         return QImage();
-    const QImage image = QImage::fromData(bytes);
+    const QImage image = reader.read();
     // A decoder that went past its own header is not believed either.
     return isBannerSize(image.size()) ? image : QImage();
 }
@@ -58,9 +84,13 @@ bool BannerCache::load(QByteArray *image, QString *link)
     *image = readOwnFile(imagePath());
     *link = decodeLink(readOwnFile(linkPath()));
     // Bytes that are no image at all are left to the window, as from the
-    // network; an image too large to decode sends us to the banner server.
-    const QSize size = declaredSize(*image);
-    if (size.isValid() && !isBannerSize(size))
+    // network; an image that would not be decoded sends us to the banner
+    // server.
+    QBuffer buffer;
+    buffer.setData(*image);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (judge(&reader) == Verdict::Refused)
         image->clear();
     return !image->isEmpty() && !link->isEmpty();
 }

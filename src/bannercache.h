@@ -30,16 +30,16 @@ public:
     // Whether a picture of this size is taken as a banner.
     static bool isBannerSize(const QSize &size);
     // The picture of banner image bytes (a downloaded or a cached banner).
-    // Its size is read from the header first: a picture that declares more
-    // than MaxImagePixels is not decoded. Null then, and for bytes that are
-    // no picture.
+    // Only PNG, JPEG, GIF and BMP, told by the content, are decoded, and
+    // only when their header declares at most MaxImagePixels. Null
+    // otherwise, and for bytes that are no picture.
     static QImage decodeImage(const QByteArray &bytes);
 
     static QString imagePath();
     static QString linkPath();
 
-    // Both files' contents when both are usable and non-empty. An image that
-    // declares a picture larger than a banner is no cached banner.
+    // Both files' contents when both are usable and non-empty. A picture
+    // that decodeImage would refuse is no cached banner.
     static bool load(QByteArray *image, QString *link);
     // Writes the image, then the link; failures are not reported.
     static void store(const QPixmap &image, const QString &link);

@@ -37,6 +37,19 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
     }
 }
 
+QNetworkRequest DownloadTaskSpecification::identityRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    // Left to itself the network library asks for gzip and inflates every
+    // compressed chunk whole in memory, so a few kilobytes on the wire could
+    // become gigabytes before a byte is counted, whether against a limit or
+    // against an expected size. A request that names its own Accept-Encoding
+    // is passed through unchanged, whatever encoding the answer has: the
+    // counts then see what the server sent.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    return request;
+}
+
 void DownloadTaskSpecification::execute()
 {
     qDebug() << "Downloading" << m_path;
@@ -55,15 +68,9 @@ void DownloadTaskSpecification::startDownload()
 
     const QString url = Configuration::s_channelBaseUrl + QString::number(m_versionNumber) + QLatin1Char('/') + m_path;
     qDebug() << "Requesting download of" << url;
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    // Left to itself the network library asks for gzip and inflates every
-    // compressed chunk whole in memory, so a few kilobytes on the wire could
-    // become gigabytes before a byte is counted here, whether against a
-    // limit or against the expected size. Asked for identity it passes any
-    // encoding through unchanged: the counts then see what the server sent,
-    // and a body the server compressed anyway fails the digest or signature
+    // A body the server compressed anyway fails the digest or signature
     // check that follows, which is over the identity bytes.
-    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    const QNetworkRequest request = identityRequest(QUrl(url, QUrl::TolerantMode));
     m_reply = m_networkManager ? m_networkManager->get(request) : nullptr;
     if (!m_reply) {
         m_File.close();

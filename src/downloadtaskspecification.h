@@ -7,6 +7,8 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
 
 // Fetches one file of the channel's file server with a plain GET into one
 // local file. Each file gets up to MAX_ATTEMPTS attempts, each from an
@@ -36,6 +38,10 @@ public:
                              bool &downloading) override;
     void cancel() override;
     void handleOtherTaskCancelled(TaskSpecification *other) override;
+
+    // A plain GET of url that asks for the body as the server stores it
+    // (identity encoding). Every download of the program goes out so.
+    static QNetworkRequest identityRequest(const QUrl &url);
 
     const QString &path() const { return m_path; }
     QString localFile() const { return m_File.fileName(); }

@@ -1,10 +1,12 @@
 #include "newsbanner.h"
 
+#include "newsmarkup.h"
 #include "urlclicklabel.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCursor>
 #include <QDebug>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
@@ -12,6 +14,8 @@
 #include <QTextFormat>
 #include <QTextObjectInterface>
 #include <QTimerEvent>
+
+#include <algorithm>
 
 namespace {
 
@@ -76,17 +80,26 @@ void NewsBanner::setNews(const QString &html)
             m_clickUrl = text.mid(equals + 1);
     }
 
-    m_document->setHtml(html);
+    // The comment above is read from the text as it came; the document gets
+    // only flat inline markup, which lays out in time linear to its length.
+    m_document->setHtml(NewsMarkup::toInlineHtml(html));
     m_document->setDocumentMargin(0);
     m_x = width() - 10;
     m_paused = false;
     const QSizeF size = m_document->size();
     m_textWidth = int(size.width());
-    m_textHeight = int(size.height());
+    // The window's layout leaves room for a line of text; line breaks in the
+    // news may take a few more, and what lies below them is cut off.
+    m_textHeight = std::min(int(size.height()), maximumTextHeight());
     setMinimumHeight(m_textHeight);
     setMaximumHeight(m_textHeight);
     qDebug() << "Starting news ticker";
     m_timer.start(TickMs, this);
+}
+
+int NewsBanner::maximumTextHeight() const
+{
+    return MaxLines * QFontMetrics(m_document->defaultFont()).lineSpacing();
 }
 
 QString NewsBanner::anchorAt(const QPoint &point) const

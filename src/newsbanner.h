@@ -16,6 +16,8 @@ class NewsBanner : public QWidget
 public:
     static constexpr int TickMs = 10;
     static constexpr int PauseMs = 3000;
+    // Lines of text the line grows to at most.
+    static constexpr int MaxLines = 3;
 
     explicit NewsBanner(QWidget *parent = nullptr);
     ~NewsBanner() override;
@@ -29,6 +31,10 @@ public:
     // between two passes.
     float position() const { return m_x; }
     bool isPaused() const { return m_paused; }
+    // The tallest the line becomes, whatever the news.
+    int maximumTextHeight() const;
+    // What the line shows.
+    const QTextDocument *document() const { return m_document; }
 
 protected:
     void timerEvent(QTimerEvent *event) override;

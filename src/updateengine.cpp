@@ -4,6 +4,7 @@
 #include "bannercache.h"
 #include "configuration.h"
 #include "crypttools.h"
+#include "downloadtaskspecification.h"
 #include "maintaskspecification.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
@@ -350,7 +351,9 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
     }
     qDebug() << "Requesting banner from" << url;
     m_bannerClickUrl = clickUrl;
-    p_BannerReply = m_networkManager->get(QNetworkRequest(url));
+    // As stored, like every download: the limits below then count the bytes
+    // that arrive, and nothing is inflated behind them.
+    p_BannerReply = m_networkManager->get(DownloadTaskSpecification::identityRequest(url));
     connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this, &UpdateEngine::onBannermetaDataChanged);
     // The header may be missing or lie: count what actually arrives.
@@ -362,23 +365,37 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
     });
 }
 
-bool UpdateEngine::bannerReplyTooLarge() const
+bool UpdateEngine::refuseBannerReply()
 {
-    const QVariant header = p_BannerReply->header(QNetworkRequest::ContentLengthHeader);
-    return header.isValid() && header.toLongLong() > kMaxBannerBytes;
+    const QVariant length = p_BannerReply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > kMaxBannerBytes) {
+        qDebug() << "Banner size too large: " << length;
+        releaseBannerReply();
+        return true;
+    }
+    // Asked for identity, the network library hands any other encoding over
+    // as it came. Such bytes are no image anyway, and inflating them here
+    // would bring back what asking for identity keeps out.
+    const QByteArray encoding = p_BannerReply->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed();
+    if (!encoding.isEmpty() && encoding.compare(QByteArrayLiteral("identity"), Qt::CaseInsensitive) != 0) {
+        qDebug() << "Banner not sent as stored, encoding:" << encoding;
+        releaseBannerReply();
+        return true;
+    }
+    return false;
 }
 
 void UpdateEngine::onBannermetaDataChanged()
 {
-    if (!p_BannerReply || !bannerReplyTooLarge())
-        return;
-    qDebug() << "Banner size too large: " << p_BannerReply->header(QNetworkRequest::ContentLengthHeader);
-    releaseBannerReply();
+    if (p_BannerReply)
+        refuseBannerReply();
 }
 
 void UpdateEngine::onBannerDownloadFinished()
 {
-    if (!p_BannerReply)
+    // The headers are judged here too: a reply can end before its
+    // metaDataChanged has been handled.
+    if (!p_BannerReply || refuseBannerReply())
         return;
     qDebug() << "Banner download finished";
     const QByteArray bytes = p_BannerReply->readAll();

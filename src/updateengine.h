@@ -97,7 +97,9 @@ private:
     void cleanup();
     void releaseMainTask();
     void releaseBannerReply();
-    bool bannerReplyTooLarge() const;
+    // Releases the pending banner reply when its headers show that it is no
+    // banner (announced too large, or in an encoding other than identity).
+    bool refuseBannerReply();
 
     int m_State;
     Configuration *m_config;

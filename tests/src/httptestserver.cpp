@@ -137,20 +137,26 @@ void HttpTestServer::setEndless(const QString &path, Framing framing, bool gzip)
     fault.gzip = gzip;
 }
 
+void HttpTestServer::setContentEncoding(const QString &path, const QByteArray &encoding)
+{
+    m_faults[path].contentEncoding = encoding;
+}
+
 namespace {
 
 // The start of a gzip stream of zeros and a piece that continues it for
-// ever: after a full flush the compressor starts afresh, so every further
-// block of zeros compresses to the same bytes.
-void endlessGzip(QByteArray *prefix, QByteArray *unit)
+// ever, each for `zeros` zero bytes: after a full flush the compressor
+// starts afresh, so every further block of zeros compresses to the same
+// bytes.
+void endlessGzip(QByteArray *prefix, QByteArray *unit, int zeros = 64 * 1024)
 {
     z_stream stream = {};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray zeros(64 * 1024, '\0');
-    QByteArray out(64 * 1024, '\0');
+    QByteArray in(zeros, '\0');
+    QByteArray out(int(deflateBound(&stream, uLong(zeros))) + 64, '\0');
     for (QByteArray *piece : {prefix, unit}) {
-        stream.next_in = reinterpret_cast<Bytef *>(zeros.data());
-        stream.avail_in = uInt(zeros.size());
+        stream.next_in = reinterpret_cast<Bytef *>(in.data());
+        stream.avail_in = uInt(in.size());
         stream.next_out = reinterpret_cast<Bytef *>(out.data());
         stream.avail_out = uInt(out.size());
         deflate(&stream, Z_FULL_FLUSH);
@@ -159,7 +165,50 @@ void endlessGzip(QByteArray *prefix, QByteArray *unit)
     deflateEnd(&stream);
 }
 
+void appendLittleEndian32(QByteArray *bytes, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes->append(char((value >> (8 * i)) & 0xff));
+}
+
 } // namespace
+
+QByteArray HttpTestServer::gzipped(const QByteArray &bytes)
+{
+    z_stream stream = {};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(bytes.size()))) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.truncate(out.size() - int(stream.avail_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+QByteArray HttpTestServer::gzippedZeros(int mebibytes)
+{
+    const int piece = 1024 * 1024;
+    mebibytes = std::max(1, mebibytes);
+    QByteArray prefix;
+    QByteArray unit;
+    endlessGzip(&prefix, &unit, piece);
+    QByteArray stream = prefix;
+    for (int i = 1; i < mebibytes; ++i)
+        stream += unit;
+    // A last, empty block in fixed codes ends the deflate data; the trailer
+    // holds the CRC-32 and the length (modulo 2^32) of what it inflates to.
+    stream.append("\x03\x00", 2);
+    const QByteArray zeros(piece, '\0');
+    uLong crc = crc32(0, Z_NULL, 0);
+    for (int i = 0; i < mebibytes; ++i)
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(zeros.constData()), uInt(piece));
+    appendLittleEndian32(&stream, quint32(crc));
+    appendLittleEndian32(&stream, quint32(quint64(mebibytes) * quint64(piece)));
+    return stream;
+}
 
 void HttpTestServer::setResponseDelay(int milliseconds)
 {
@@ -309,6 +358,8 @@ void HttpTestServer::startResponse(QTcpSocket *socket)
         writeMore(socket);
         return;
     }
+    if (status == 200 && fault && !fault->contentEncoding.isEmpty())
+        header += "Content-Encoding: " + fault->contentEncoding + "\r\n";
     const qint64 announced = fault && fault->announcedLength >= 0 ? fault->announcedLength : size;
     if (m_sendContentLength || (fault && fault->announcedLength >= 0))
         header += "Content-Length: " + QByteArray::number(announced) + "\r\n";

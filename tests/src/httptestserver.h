@@ -68,6 +68,14 @@ public:
     // endless gzip stream of zeros sent as "Content-Encoding: gzip" whatever
     // the request accepts (about 800 times as many bytes once inflated).
     void setEndless(const QString &path, Framing framing, bool gzip = false);
+    // Answers for path carry "Content-Encoding: <encoding>" whatever the
+    // request accepts; the body goes out as it is, Content-Length included.
+    void setContentEncoding(const QString &path, const QByteArray &encoding);
+    // Complete gzip streams to serve that way: of bytes, and of `mebibytes`
+    // MiB of zeros, made a piece at a time and never held inflated (256 MiB
+    // come to about 260 KB).
+    static QByteArray gzipped(const QByteArray &bytes);
+    static QByteArray gzippedZeros(int mebibytes);
     // The Accept-Encoding header of the latest request for path; null when
     // it had none.
     QByteArray acceptEncoding(const QString &path) const { return m_acceptEncoding.value(path); }
@@ -109,6 +117,7 @@ private:
         bool endless = false;
         Framing framing = Framing::ContentLength;
         bool gzip = false;
+        QByteArray contentEncoding;
     };
     struct Connection;
 

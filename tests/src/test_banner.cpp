@@ -6,9 +6,11 @@
 #include "savedvariable.h"
 #include "udpresponder.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -254,6 +256,23 @@ QByteArray rgbPng(quint32 width, quint32 height)
     return vntest::zeroPng(width, height, 8, vntest::PngColour::Rgb);
 }
 
+// The banner slot as Qt's writer makes it in format.
+QByteArray slotIn(const char *format)
+{
+    QImage image(468, 60, QImage::Format_RGB32);
+    image.fill(QColor(30, 120, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// One black pixel: Qt writes no GIF.
+const QByteArray kGifPixel("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                           ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                           35);
+
 struct BannerImageCase
 {
     const char *name;
@@ -271,9 +290,11 @@ class BannerImage : public BannerCacheFiles, public ::testing::WithParamInterfac
 {
 };
 
-// The picture's declared size decides, from the download and from the cache
-// alike; what is too large is never decoded and is no cached banner, so the
-// server is asked. Bytes that are no picture are left to the window.
+// The picture's format and declared size decide, from the download and from
+// the cache alike: only formats whose header states the size that is
+// decoded are taken, and then only up to the bound. What is refused is
+// never decoded and is no cached banner, so the server is asked. Bytes that
+// are no picture are left to the window.
 TEST_P(BannerImage, DecodedOnlyUpToTheBound)
 {
     const BannerImageCase &c = GetParam();
@@ -300,7 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
                         kRefused, false},
         BannerImageCase{"HugeOneBitPng", vntest::hugeOneBitPng, kRefused, false},
         BannerImageCase{"LargeRgbaPng", vntest::largeRgbaPng, kRefused, false},
-        BannerImageCase{"NoPicture", [] { return QByteArray("<html>404</html>"); }, kRefused, true}),
+        BannerImageCase{"NoPicture", [] { return QByteArray("<html>404</html>"); }, kRefused, true},
+        // The directory says 256 by 256; the PNG inside decodes to 256 MB.
+        BannerImageCase{"IcoAroundLargeRgbaPng", vntest::largeRgbaIco, kRefused, false},
+        // A format outside the list, although this one would tell the truth.
+        BannerImageCase{"PpmOfTheBannerSlot", [] { return slotIn("PPM"); }, kRefused, false},
+        // Guard rows: the other formats of the list (the cache itself is JPEG).
+        BannerImageCase{"JpegOfTheBannerSlot", [] { return slotIn("JPG"); }, QSize(468, 60), true},
+        BannerImageCase{"BmpOfTheBannerSlot", [] { return slotIn("BMP"); }, QSize(468, 60), true},
+        BannerImageCase{"GifPixel", [] { return kGifPixel; }, QSize(1, 1), true}),
     [](const ::testing::TestParamInfo<BannerImageCase> &info) { return std::string(info.param.name); });
 
 TEST_F(BannerCacheFiles, RemoveTakesBothFiles)

@@ -3,6 +3,7 @@
 #include "banner.h"
 #include "bannercache.h"
 #include "configuration.h"
+#include "newsbanner.h"
 #include "updateengine.h"
 #include "urlclicklabel.h"
 
@@ -20,7 +21,10 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
@@ -108,15 +112,20 @@ bool writeProgram(const QString &path, const QByteArray &bytes)
            && QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
 }
 
-QByteArray pngBytes(const QSize &size)
+QByteArray imageBytes(const QSize &size, const char *format)
 {
     QImage image(size, QImage::Format_ARGB32);
     image.fill(QColor(200, 40, 40));
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return bytes;
+}
+
+QByteArray pngBytes(const QSize &size)
+{
+    return imageBytes(size, "PNG");
 }
 
 // A program that records its working directory and arguments, one a line.
@@ -270,6 +279,47 @@ TEST_F(MainWindowTest, FormAsBuilt)
     // The fixed-size layout: the window cannot be resized.
     EXPECT_EQ(window.minimumSize(), window.maximumSize());
 }
+
+struct NewsHeightCase
+{
+    const char *name;
+    QString news;
+};
+
+void PrintTo(const NewsHeightCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MainWindowNews : public MainWindowTest, public ::testing::WithParamInterface<NewsHeightCase>
+{
+};
+
+// The window takes the size of its fixed layout, of which the news line is
+// one row: whatever the news, it grows by a few lines of text at most.
+TEST_P(MainWindowNews, WindowGrowsByAFewLinesAtMost)
+{
+    MainWindow &window = makeWindow();
+    window.show();
+    m_config.m_newsText = QStringLiteral("Version 7 is <b>out</b>");
+    window.startNews();
+    window.layout()->activate();
+    const int ordinary = window.height();
+
+    m_config.m_newsText = GetParam().news;
+    window.startNews();
+    window.layout()->activate();
+    const auto *news = static_cast<NewsBanner *>(child<QWidget>("newsBanner"));
+    EXPECT_LE(window.height() - ordinary, news->maximumTextHeight());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainWindowNews,
+    ::testing::Values(
+        NewsHeightCase{"CellPadding", QStringLiteral("<table cellpadding=800000><tr><td>x</td></tr></table>")},
+        NewsHeightCase{"NestedDivs", QStringLiteral("<div>x").repeated(100)},
+        NewsHeightCase{"ManyLineBreaks", QStringLiteral("x<br>").repeated(100)}),
+    [](const ::testing::TestParamInfo<NewsHeightCase> &info) { return std::string(info.param.name); });
 
 struct ProgressCase
 {
@@ -677,6 +727,7 @@ struct HostileBannerCase
     QByteArray (*bytes)();
     bool fromCache; // else the banner server names it on a web server
     bool shown;
+    const char *encoding = nullptr; // the web server's Content-Encoding
 };
 
 void PrintTo(const HostileBannerCase &c, std::ostream *os)
@@ -688,10 +739,11 @@ class MainWindowHostileBanner : public MainWindowTest, public ::testing::WithPar
 {
 };
 
-// Small downloads that declare enormous pictures: refused from their header
-// while the memory stays near a normal banner's, and handled like no banner
-// (from the cache the server is asked, and nothing is cached); the normal
-// banner still comes through on both roads.
+// Small downloads that declare enormous pictures, hide their size or come
+// compressed: refused from their headers while the memory stays near a
+// normal banner's, and handled like no banner (from the cache the server is
+// asked, and nothing is cached); the normal banner still comes through on
+// both roads. The download asks for the bytes as stored.
 TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
 {
     const HostileBannerCase &c = GetParam();
@@ -704,6 +756,8 @@ TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
         ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "https%3A%2F%2Fvn.example%2F"));
     } else {
         web.setBody(QStringLiteral("/b.png"), bytes);
+        if (c.encoding)
+            web.setContentEncoding(QStringLiteral("/b.png"), c.encoding);
         m_bannerServer.addReply((web.baseUrl() + QStringLiteral("b.png,https://vn.example/")).toLatin1());
     }
 
@@ -716,14 +770,22 @@ TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
         EXPECT_EQ(banner->pixmap(Qt::ReturnByValue).size(), QSize(468, 60));
         EXPECT_NE(vntest::readBytes(BannerCache::imagePath()), bytes); // stored again, as JPEG
     } else {
+        // A download counts as over once the engine has let go of its reply,
+        // whatever the network library did with the body until then.
+        const auto downloadOver = [&] {
+            return web.requests().size() == 1
+                   && m_engine->networkManager()->findChildren<QNetworkReply *>().isEmpty();
+        };
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return c.fromCache ? !m_bannerServer.requests().isEmpty() : web.requests().size() == 1; },
-            kPatientWaitMs));
+            [&] { return c.fromCache ? !m_bannerServer.requests().isEmpty() : downloadOver(); }, kPatientWaitMs));
         QTest::qWait(300);
         EXPECT_TRUE(banner->pixmap(Qt::ReturnByValue).isNull());
         EXPECT_EQ(vntest::readBytes(BannerCache::imagePath()), c.fromCache ? bytes : QByteArray());
     }
     EXPECT_EQ(m_bannerServer.requests().isEmpty(), c.fromCache && c.shown);
+    if (!c.fromCache) {
+        EXPECT_EQ(web.acceptEncoding(QStringLiteral("/b.png")), QByteArray("identity"));
+    }
     if (peakKnown) {
         EXPECT_LT(residentKb("VmHWM:") - residentBefore, 64 * 1024) << "kB over the start";
     }
@@ -734,6 +796,23 @@ QByteArray bannerPng()
     return pngBytes(QSize(468, 60));
 }
 
+// 259 KB on the wire, 256 MiB once inflated.
+QByteArray gzipBomb()
+{
+    static const QByteArray bomb = HttpTestServer::gzippedZeros(256);
+    return bomb;
+}
+
+QByteArray gzippedBannerPng()
+{
+    return HttpTestServer::gzipped(bannerPng());
+}
+
+QByteArray bannerPpm()
+{
+    return imageBytes(QSize(468, 60), "PPM");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainWindowHostileBanner,
     ::testing::Values(HostileBannerCase{"NormalFromNetwork", bannerPng, false, true},
@@ -741,7 +820,18 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileBannerCase{"HugeOneBitFromNetwork", vntest::hugeOneBitPng, false, false},
                       HostileBannerCase{"HugeOneBitFromCache", vntest::hugeOneBitPng, true, false},
                       HostileBannerCase{"LargeRgbaFromNetwork", vntest::largeRgbaPng, false, false},
-                      HostileBannerCase{"LargeRgbaFromCache", vntest::largeRgbaPng, true, false}),
+                      HostileBannerCase{"LargeRgbaFromCache", vntest::largeRgbaPng, true, false},
+                      // An icon's directory says 256 by 256; the PNG inside is 8000 by 8000.
+                      HostileBannerCase{"IcoAroundLargeRgbaFromNetwork", vntest::largeRgbaIco, false, false},
+                      HostileBannerCase{"IcoAroundLargeRgbaFromCache", vntest::largeRgbaIco, true, false},
+                      // A format outside the list, even at the banner's size.
+                      HostileBannerCase{"PpmFromCache", bannerPpm, true, false},
+                      // Sent compressed although identity was asked for.
+                      HostileBannerCase{"GzipBombFromNetwork", gzipBomb, false, false, "gzip"},
+                      HostileBannerCase{"GzippedBannerFromNetwork", gzippedBannerPng, false, false, "gzip"},
+                      HostileBannerCase{"UnknownEncodingFromNetwork", bannerPng, false, false, "x-vn"},
+                      // Guard row: identity named is no encoding.
+                      HostileBannerCase{"IdentityNamedFromNetwork", bannerPng, false, true, "identity"}),
     [](const ::testing::TestParamInfo<HostileBannerCase> &info) { return std::string(info.param.name); });
 
 struct BannerTooltipCase

@@ -1,14 +1,20 @@
 #include "newsbanner.h"
 #include "urlclicklabel.h"
 
+#include "hostilenews.h"
 #include "linkrecorder.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +22,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+using vntest::HostileNews;
 using vntest::LinkRecorder;
 
 namespace {
@@ -149,6 +159,179 @@ TEST(NewsTicker, PressDuringThePauseStillOpensTheClickUrl)
     QTest::mousePress(&news, Qt::LeftButton, Qt::NoModifier, QPoint(0, 0));
     EXPECT_EQ(browser.opened, QStringList{"https://c.example/"});
 }
+
+struct NewsShapeCase
+{
+    const char *name;
+    const char *html;
+    const char *text;    // what the line reads; U+2028 stands for a line break
+    const char *bold;    // the bold parts of it, one after the other
+    const char *colored; // the parts in a colour of their own
+    const char *link;    // the link of the text; empty for none
+};
+
+void PrintTo(const NewsShapeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NewsShape : public ::testing::TestWithParam<NewsShapeCase>
+{
+};
+
+// Whatever the markup, the line shows one paragraph of text in the default
+// size: no tables, lists, frames, indents or margins, no font sizes. Text,
+// links, bold and colour stay.
+TEST_P(NewsShape, OneParagraphOfTextInTheDefaultSize)
+{
+    const NewsShapeCase &c = GetParam();
+    NewsBanner news;
+    news.setNews(QString::fromUtf8(c.html));
+    const QTextDocument *document = news.document();
+
+    EXPECT_EQ(document->toPlainText(), QString::fromUtf8(c.text));
+    EXPECT_EQ(document->blockCount(), 1);
+    EXPECT_TRUE(document->rootFrame()->childFrames().isEmpty());
+    const QTextBlock block = document->firstBlock();
+    EXPECT_EQ(block.textList(), nullptr);
+    const QTextBlockFormat format = block.blockFormat();
+    EXPECT_EQ(format.indent(), 0);
+    EXPECT_EQ(format.textIndent(), 0);
+    EXPECT_EQ(format.leftMargin() + format.rightMargin() + format.topMargin() + format.bottomMargin(), 0);
+
+    QString bold, colored, link;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        const QTextCharFormat format = fragment.charFormat();
+        EXPECT_FALSE(format.hasProperty(QTextFormat::FontPointSize)) << fragment.text().toStdString();
+        EXPECT_FALSE(format.hasProperty(QTextFormat::FontPixelSize)) << fragment.text().toStdString();
+        EXPECT_FALSE(format.hasProperty(QTextFormat::FontSizeAdjustment)) << fragment.text().toStdString();
+        if (format.fontWeight() > QFont::Normal)
+            bold += fragment.text();
+        if (format.hasProperty(QTextFormat::ForegroundBrush) && !format.isAnchor())
+            colored += fragment.text();
+        if (format.isAnchor())
+            link = format.anchorHref();
+    }
+    EXPECT_EQ(bold, QString::fromUtf8(c.bold));
+    EXPECT_EQ(colored, QString::fromUtf8(c.colored));
+    EXPECT_EQ(link, QString::fromUtf8(c.link));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewsShape,
+    ::testing::Values(
+        // Guard row: ordinary news reads as before.
+        NewsShapeCase{"OrdinaryNews",
+                      "<!--URL=https://c.example/-->Version 7 is <b>out</b>: <font color=\"#c00000\">new</font> "
+                      "<a href=\"https://vn.example/n?a=1&amp;b=2\">notes</a>",
+                      "Version 7 is out: new notes", "out", "new", "https://vn.example/n?a=1&b=2"},
+        NewsShapeCase{"WholePage",
+                      "<html><head><title>T</title><style>b{font-size:90px}</style></head>"
+                      "<body><p>Version <b>7</b></p></body></html>",
+                      "Version 7", "7", "", ""},
+        NewsShapeCase{"TableCellsBecomeWords", "<table><tr><td>Version</td><td>7</td></tr></table>", "Version 7",
+                      "", "", ""},
+        NewsShapeCase{"ListItemsBecomeWords", "<ul><li>Version<li>7</ul>", "Version 7", "", "", ""},
+        NewsShapeCase{"ParagraphsBecomeWords", "<p>Version</p><blockquote>7</blockquote>", "Version 7", "", "", ""},
+        NewsShapeCase{"HeadingInTheTextSize", "<h1>Version</h1> 7", "Version 7", "", "", ""},
+        NewsShapeCase{"SizesDropped",
+                      "<font size=7 color=red>Version</font> <span style=\"font-size:90px\">7</span>"
+                      "<big> out</big>",
+                      "Version 7 out", "", "Version", ""},
+        NewsShapeCase{"PreformattedTextFlows", "<pre>Version\n\n   7</pre>", "Version 7", "", "", ""},
+        // Guard row: a script is no text of the news.
+        NewsShapeCase{"ScriptDropped", "<script>document.write(1)</script>Version 7", "Version 7", "", "", ""},
+        // Guard row: the text's own line breaks stay (the line is cut to a few
+        // lines of text below).
+        NewsShapeCase{"LineBreaksKept", "Version<br>7", "Version\n7", "", "", ""},
+        // What forms no tag is text ("< b" is no bold).
+        NewsShapeCase{"NotMarkupIsText", "a < b & c > d &amp; e <3 <", "a < b & c > d & e <3 <", "", "", ""}),
+    [](const ::testing::TestParamInfo<NewsShapeCase> &info) { return std::string(info.param.name); });
+
+// What showing one news text came to.
+struct NewsShown
+{
+    bool finished = false;
+    qint64 elapsedMs = 0;
+    int height = 0;
+};
+
+// Shows the news on a line and paints one frame, in a child process: the
+// old line took hours over some of these texts, and no call stops a layout
+// that has begun. The child is killed once boundMs have passed, and the row
+// fails instead of the whole test hanging.
+NewsShown showInChild(const QString &html, int boundMs)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return NewsShown();
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        QElapsedTimer shown;
+        shown.start();
+        NewsBanner news;
+        news.resize(600, 16);
+        news.setNews(html);
+        QImage frame(600, 64, QImage::Format_ARGB32_Premultiplied);
+        news.render(&frame);
+        const qint64 result[2] = {shown.elapsed(), news.maximumHeight()};
+        const bool written = ::write(fds[1], result, sizeof result) == ssize_t(sizeof result);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    NewsShown shown;
+    for (qint64 left = boundMs; child > 0 && left > 0; left = boundMs - clock.elapsed()) {
+        pollfd wait{fds[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        qint64 result[2];
+        if (ready == 1 && ::read(fds[0], result, sizeof result) == ssize_t(sizeof result)) {
+            shown = NewsShown{true, result[0], int(result[1])};
+        }
+        break;
+    }
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(fds[0]);
+    return shown;
+}
+
+// Wide enough for a loaded machine and the sanitizers, far below what the
+// old line took over nested tables (a minute at twenty levels, without
+// sanitizers, and more than four times as long for every two more). The
+// real figure comes from bench_news.
+constexpr int kShowBoundMs = 2000;
+
+class HostileNewsShown : public ::testing::TestWithParam<HostileNews>
+{
+};
+
+TEST_P(HostileNewsShown, QuicklyAndWithinAFewLines)
+{
+    const HostileNews &row = GetParam();
+    ASSERT_LE(row.html.toUtf8().size(), vntest::NewsReplyBytes);
+    // Fonts are loaded here once, not in every child.
+    NewsBanner ordinary;
+    ordinary.setNews(QStringLiteral("Version 7 is <b>out</b>"));
+
+    const NewsShown shown = showInChild(row.html, kShowBoundMs);
+    ASSERT_TRUE(shown.finished) << "not shown within " << kShowBoundMs << " ms";
+    EXPECT_LT(shown.elapsedMs, kShowBoundMs);
+    EXPECT_GE(shown.height, ordinary.maximumHeight());
+    EXPECT_LE(shown.height, ordinary.maximumTextHeight());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileNewsShown, ::testing::ValuesIn(vntest::hostileNews()),
+                         [](const ::testing::TestParamInfo<HostileNews> &info) {
+                             return std::string(info.param.name) + (info.param.guard ? "_Guard" : "");
+                         });
 
 // What the process did to the files of a folder and to its pipe while it
 // was watched: every open of a name in the folder (inotify), whether a

@@ -15,11 +15,13 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -546,6 +548,10 @@ TEST_F(UpdateEngineTest, DestroyedWhileADownloadTransfers)
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.activeCount() == 0; }, 5000));
 }
 
+// The image is asked for as stored, and only what arrives so is a banner:
+// a body in any other encoding (which the network library would otherwise
+// inflate in memory) is dropped, also when the reply ends before its
+// headers were looked at.
 TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
 {
     HttpTestServer server;
@@ -558,6 +564,12 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
     server.setBody("/over.jpg", over);
     server.setBody("/missing.jpg", "not found page");
     server.failNext("/missing.jpg", 404, 1000);
+    server.setBody("/gzip.jpg", HttpTestServer::gzipped(small));
+    server.setContentEncoding("/gzip.jpg", "gzip");
+    server.setBody("/odd.jpg", small);
+    server.setContentEncoding("/odd.jpg", "x-vn");
+    server.setBody("/identity.jpg", small);
+    server.setContentEncoding("/identity.jpg", "identity");
 
     struct Row {
         const char *name;
@@ -566,6 +578,7 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
         bool requested;
         bool delivered;
         QByteArray body;
+        bool headersUnseen = false; // the reply's metaDataChanged never reaches the engine
     };
     const QString base = server.baseUrl();
     const Row rows[] = {
@@ -576,6 +589,11 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
         {"http_error_body_delivered", base + "missing.jpg", true, true, true, {}},
         {"not_a_web_url", "file:///etc/passwd", true, false, false, {}},
         {"empty_url", "", true, false, false, {}},
+        {"gzip_encoded", base + "gzip.jpg", true, true, false, {}},
+        {"gzip_encoded_headers_unseen", base + "gzip.jpg", true, true, false, {}, true},
+        {"unknown_encoding", base + "odd.jpg", true, true, false, {}},
+        // Guard row: identity named is no encoding.
+        {"identity_named", base + "identity.jpg", true, true, true, small},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -585,6 +603,11 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
         QSignalSpy found(&engine, &UpdateEngine::bannerFound);
         QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, row.url),
                                   Q_ARG(QString, "https://click.example/"));
+        if (row.headersUnseen) {
+            const auto replies = engine.networkManager()->findChildren<QNetworkReply *>();
+            ASSERT_EQ(replies.size(), 1);
+            QObject::disconnect(replies.first(), &QNetworkReply::metaDataChanged, &engine, nullptr);
+        }
         if (row.delivered) {
             ASSERT_TRUE(found.wait(5000));
             if (!row.body.isEmpty()) {
@@ -601,6 +624,9 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
             EXPECT_TRUE(found.isEmpty());
         }
         EXPECT_EQ(server.requests().size(), row.requested ? 1 : 0);
+        if (row.requested) {
+            EXPECT_EQ(server.acceptEncoding(QUrl(row.url).path()), QByteArray("identity"));
+        }
     }
 }
 

@@ -87,4 +87,29 @@ QByteArray largeRgbaPng()
     return png;
 }
 
+QByteArray icoAround(const QByteArray &png, int declaredSide)
+{
+    QByteArray ico(6 + 16, '\0');
+    char *p = ico.data();
+    qToLittleEndian<quint16>(0, p);     // reserved
+    qToLittleEndian<quint16>(1, p + 2); // an icon, not a cursor
+    qToLittleEndian<quint16>(1, p + 4); // one image
+    char *entry = p + 6;
+    entry[0] = char(declaredSide & 0xff); // 256 is written as 0
+    entry[1] = char(declaredSide & 0xff);
+    entry[2] = 0; // no palette
+    entry[3] = 0;
+    qToLittleEndian<quint16>(1, entry + 4);  // planes
+    qToLittleEndian<quint16>(32, entry + 6); // bits a pixel
+    qToLittleEndian<quint32>(quint32(png.size()), entry + 8);
+    qToLittleEndian<quint32>(quint32(ico.size()), entry + 12);
+    return ico + png;
+}
+
+QByteArray largeRgbaIco()
+{
+    static const QByteArray ico = icoAround(zeroPng(8000, 8000, 8, PngColour::Rgba), 256);
+    return ico;
+}
+
 } // namespace vntest

@@ -20,4 +20,12 @@ QByteArray zeroPng(quint32 width, quint32 height, int bitDepth, PngColour colour
 QByteArray hugeOneBitPng();
 QByteArray largeRgbaPng();
 
+// An icon file of one image, png, whose directory entry declares
+// declaredSide by declaredSide pixels (1 to 256): the directory is all that
+// an icon reader's size tells, while the PNG inside decodes at its own size.
+QByteArray icoAround(const QByteArray &png, int declaredSide);
+// 8000 by 8000 in RGBA (256 MB decoded) in an icon that declares 256 by
+// 256, within the banner's download limit; made once.
+QByteArray largeRgbaIco();
+
 } // namespace vntest
