@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 
+class QTextCodec;
 class QVariant;
 
 // The product description's values as its lines hold them. Qt's ini reader
@@ -18,10 +19,24 @@ public:
     static DescriptionText fromFile(const QString &path);
 
     // The text of the value under fullKey ("group/key"), when list, what the
-    // ini reader returned for that key, is this text cut at its commas; a
-    // null string for any other value and for a key that no line gives.
+    // ini reader returned for that key (strings, or variants when a piece
+    // starts with "@"), is this text cut at its commas; a null string for any
+    // other value and for a key that no line gives.
     QString listText(const QString &fullKey, const QVariant &list) const;
 
 private:
-    QHash<QString, QByteArray> m_values;
+    // The line that the ini reader keeps for a full key.
+    struct Line
+    {
+        QString group; // "" or the group's name and "/", as the reader sorts them
+        QByteArray value; // between the blanks around it
+    };
+
+    // Takes the lines under one heading (or before the first).
+    void readLines(const QByteArray &lines, const QString &group);
+    QString decoded(const QByteArray &piece) const;
+
+    QHash<QString, Line> m_lines;
+    // UTF-8 after a byte-order mark; none (Latin-1) otherwise.
+    QTextCodec *m_valueCodec = nullptr;
 };

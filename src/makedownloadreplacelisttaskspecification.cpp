@@ -123,7 +123,9 @@ void MakeDownloadReplaceListFunc::invalidLine(const QString &group)
 QStringList MakeDownloadReplaceListFunc::fieldsOf(QSettings &ini, const QString &key)
 {
     const QVariant value = ini.value(key);
-    if (value.type() != QVariant::StringList)
+    // A list of variants is a list all the same: a piece that starts with
+    // "@" ("dir/icon,@2x.png") makes the ini reader return one.
+    if (value.type() != QVariant::StringList && value.type() != QVariant::List)
         return value.toString().split(kFieldSeparator);
     // The ini reader splits a value at its unquoted commas and drops the
     // blanks around each piece, so "dir/a, b.txt" comes back as "dir/a" and
