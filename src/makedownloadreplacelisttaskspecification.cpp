@@ -2,6 +2,7 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "descriptiontext.h"
 #include "inidownloadtaskspecification.h"
 #include "installedfile.h"
 #include "pathresolver.h"
@@ -19,151 +20,6 @@ namespace {
 const QString kFieldSeparator = QStringLiteral("::");
 const QString kPatchSuffix = QStringLiteral("_patch_");
 const QString kDeleteGroup = QStringLiteral("delete");
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// One line of the file as the ini reader takes it: from its first non-blank
-// character to its end, where a quoted part or a backslash may carry it over
-// a line break, and an unquoted ";" ends it early. equalsPos is the first
-// unquoted "=" (-1 for none). False at the end of the data.
-bool readIniLine(const QByteArray &data, int *pos, int *lineStart, int *lineEnd, int *equalsPos)
-{
-    const int size = data.size();
-    bool inQuotes = false;
-    *equalsPos = -1;
-    int start = *pos;
-    while (start < size && (isBlank(data.at(start)) || data.at(start) == '\n' || data.at(start) == '\r'
-                            || data.at(start) == '\f' || data.at(start) == '\v'))
-        ++start;
-    int i = start;
-    while (i < size) {
-        const char c = data.at(i++);
-        if (c == '=') {
-            if (!inQuotes && *equalsPos == -1)
-                *equalsPos = i - 1;
-        } else if (c == '\n' || c == '\r') {
-            if (i == start + 1) {
-                ++start;
-            } else if (!inQuotes) {
-                --i;
-                break;
-            }
-        } else if (c == '\\') {
-            if (i < size) {
-                const char escaped = data.at(i++);
-                if (i < size) {
-                    const char next = data.at(i);
-                    if ((escaped == '\n' && next == '\r') || (escaped == '\r' && next == '\n'))
-                        ++i;
-                }
-            }
-        } else if (c == '"') {
-            inQuotes = !inQuotes;
-        } else if (c == ';') {
-            if (i == start + 1) {
-                // A comment line.
-                while (i < size && data.at(i) != '\n' && data.at(i) != '\r')
-                    ++i;
-                while (i < size && (isBlank(data.at(i)) || data.at(i) == '\n' || data.at(i) == '\r'))
-                    ++i;
-                start = i;
-            } else if (!inQuotes) {
-                --i;
-                break;
-            }
-        }
-    }
-    *pos = i;
-    *lineStart = start;
-    *lineEnd = i;
-    return i > start;
-}
-
-// A key or group name as the ini reader decodes it: "\\" stands for "/",
-// "%XX" and "%UXXXX" for the character with that hexadecimal code, and any
-// other byte for itself.
-QString unescapedKey(const QByteArray &raw)
-{
-    QString result;
-    int i = 0;
-    while (i < raw.size()) {
-        const char c = raw.at(i);
-        if (c == '\\') {
-            result += QLatin1Char('/');
-            ++i;
-            continue;
-        }
-        if (c != '%' || i == raw.size() - 1) {
-            result += QLatin1Char(c);
-            ++i;
-            continue;
-        }
-        const bool wide = raw.at(i + 1) == 'U';
-        const int first = wide ? i + 2 : i + 1;
-        const int digits = wide ? 4 : 2;
-        bool ok = false;
-        const ushort code = first + digits > raw.size() ? 0 : raw.mid(first, digits).toUShort(&ok, 16);
-        if (!ok) {
-            result += QLatin1Char('%');
-            ++i;
-            continue;
-        }
-        result += QChar(code);
-        i = first + digits;
-    }
-    return result;
-}
-
-QByteArray withoutOuterBlanks(const QByteArray &text)
-{
-    int from = 0;
-    int to = text.size();
-    while (from < to && isBlank(text.at(from)))
-        ++from;
-    while (to > from && isBlank(text.at(to - 1)))
-        --to;
-    return text.mid(from, to - from);
-}
-
-// The value text of each line of an ini file as it stands there, under the
-// full key ("group/key") that the ini reader gives it; for a key on several
-// lines, the last one, which is the one the reader keeps.
-QHash<QString, QByteArray> rawIniValues(const QString &path)
-{
-    QHash<QString, QByteArray> values;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return values;
-    const QByteArray data = file.readAll();
-    QString group;
-    int pos = 0;
-    int start = 0;
-    int end = 0;
-    int equals = -1;
-    while (readIniLine(data, &pos, &start, &end, &equals)) {
-        if (data.at(start) == '[') {
-            int close = data.indexOf(']', start);
-            if (close < 0 || close >= end)
-                close = end;
-            const QByteArray name = data.mid(start + 1, close - start - 1).trimmed();
-            if (name.compare("general", Qt::CaseInsensitive) == 0)
-                group.clear();
-            else if (name.compare("%general", Qt::CaseInsensitive) == 0)
-                group = QString::fromLatin1(name.mid(1)) + QLatin1Char('/');
-            else
-                group = unescapedKey(name) + QLatin1Char('/');
-            continue;
-        }
-        if (equals < 0)
-            continue;
-        const QByteArray key = withoutOuterBlanks(data.mid(start, equals - start));
-        values.insert(group + unescapedKey(key), withoutOuterBlanks(data.mid(equals + 1, end - equals - 1)));
-    }
-    return values;
-}
 
 quint64 sizeField(const QString &text)
 {
@@ -216,6 +72,8 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, 
 {
 }
 
+MakeDownloadReplaceListFunc::~MakeDownloadReplaceListFunc() = default;
+
 int MakeDownloadReplaceListFunc::countEntries(QSettings &ini)
 {
     int count = 0;
@@ -265,20 +123,20 @@ void MakeDownloadReplaceListFunc::invalidLine(const QString &group)
 QStringList MakeDownloadReplaceListFunc::fieldsOf(QSettings &ini, const QString &key)
 {
     const QVariant value = ini.value(key);
-    if (value.type() != QVariant::StringList)
+    // A list of variants is a list all the same: a piece that starts with
+    // "@" ("dir/icon,@2x.png") makes the ini reader return one.
+    if (value.type() != QVariant::StringList && value.type() != QVariant::List)
         return value.toString().split(kFieldSeparator);
     // The ini reader splits a value at its unquoted commas and drops the
     // blanks around each piece, so "dir/a, b.txt" comes back as "dir/a" and
-    // "b.txt". Only a line whose own text the pieces give back, joined by
-    // ",", is taken; any other gives no fields, an invalid line.
-    const QString joined = value.toStringList().join(QLatin1Char(','));
-    if (!m_rawValues)
-        m_rawValues.reset(new QHash<QString, QByteArray>(rawIniValues(ini.fileName())));
-    const auto raw = m_rawValues->constFind(ini.group() + QLatin1Char('/') + key);
-    if (raw == m_rawValues->constEnd() || raw->contains('"') || raw->contains('\\')
-        || QString::fromLatin1(*raw) != joined)
+    // "b.txt". Only a value whose own text the pieces give back is taken;
+    // any other gives no fields, an invalid line.
+    if (!m_text)
+        m_text.reset(new DescriptionText(DescriptionText::fromFile(ini.fileName())));
+    const QString text = m_text->listText(ini.group() + QLatin1Char('/') + key, value);
+    if (text.isNull())
         return QStringList();
-    return joined.split(kFieldSeparator);
+    return text.split(kFieldSeparator);
 }
 
 bool MakeDownloadReplaceListFunc::acceptName(const QString &baseDir, const QString &name, const QString &group)

@@ -10,6 +10,7 @@
 #include <memory>
 
 class Configuration;
+class DescriptionText;
 class QSettings;
 
 // Compiles the verified product description against the installed files into
@@ -41,6 +42,7 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 
 public:
     MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceList *out);
+    ~MakeDownloadReplaceListFunc() override;
 
     bool run() override;
 
@@ -71,5 +73,5 @@ private:
     // each directory is listed once.
     QHash<QString, QStringList> m_stagedNames;
     // The description's values as its lines hold them, read on first need.
-    std::unique_ptr<QHash<QString, QByteArray>> m_rawValues;
+    std::unique_ptr<DescriptionText> m_text;
 };

@@ -219,6 +219,28 @@ std::vector<Row> rows()
                  {}});
     r.push_back({"CommaAndBlankInKeyIsKept", 2, "[sec]\n" + plainLine("dir/a, b.txt"), {}, {}, true,
                  {"sec/dir/a, b.txt:10:" + shortSha(kA)}, {"dir/a, b.txt|||" + shortSha(kA)}, {}, {}, {}});
+    // A value with a comma is read from the file's own text, which has to be
+    // the line that the ini reader kept.
+    r.push_back({"ByteOrderMarkBeforeFirstGroup", 2, "\xEF\xBB\xBF[sec]\n" + packedLine("x.gz", "dir/x,y.txt"), {},
+                 {}, true, {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|dir/x,y.txt||" + shortSha(kNew)}, {}, {}, {}});
+    r.push_back({"ByteOrderMarkMakesValuesUtf8", 2,
+                 "\xEF\xBB\xBF[sec]\n" + packedLine("x.gz", QString::fromUtf8("dir/\xC3\xA4,y.txt")), {}, {}, true,
+                 {"sec/x.gz:12:" + shortSha(kPacked)}, {QString::fromUtf8("x.gz|dir/\xC3\xA4,y.txt||") + shortSha(kNew)},
+                 {}, {}, {}});
+    r.push_back({"CommaBeforeAtInValueIsKept", 2, "[sec]\n" + packedLine("x.gz", "dir/icon,@2x.png"), {}, {}, true,
+                 {"sec/x.gz:12:" + shortSha(kPacked)}, {"x.gz|dir/icon,@2x.png||" + shortSha(kNew)}, {}, {}, {}});
+    // A form feed does not start a line for the ini reader: "[other]" is no
+    // group, and x.gz belongs to sec.
+    r.push_back({"FormFeedBeforeGroupHeading", 2,
+                 "[sec]\n" + plainLine("good") + "\f[other]\n" + packedLine("x.gz", "dir/x,y.txt"), {}, {}, true,
+                 {good, "sec/x.gz:12:" + shortSha(kPacked)}, {goodReplace, "x.gz|dir/x,y.txt||" + shortSha(kNew)}, {},
+                 {}, {}});
+    // Both lines name sec/dir/x.gz; the ini reader keeps the one of the
+    // group "sec/dir", which sorts after "sec", wherever it stands.
+    r.push_back({"SameKeyFromTwoGroups", 2,
+                 "[sec\\dir]\n" + packedLine("x.gz", "a,b.txt") + "[sec]\n" + packedLine("dir\\x.gz", "a,c.txt"), {},
+                 {}, true, {"sec/dir/x.gz:12:" + shortSha(kPacked)}, {"dir/x.gz|a,b.txt||" + shortSha(kNew)}, {}, {},
+                 {}});
     return r;
 }
 

@@ -303,11 +303,12 @@ NewsShown showInChild(const QString &html, int boundMs)
     return shown;
 }
 
-// Wide enough for a loaded machine and the sanitizers, far below what the
+// Wide enough for a loaded machine, the sanitizers and an emulated 32-bit
+// run (where the slowest row takes about half a second), far below what the
 // old line took over nested tables (a minute at twenty levels, without
 // sanitizers, and more than four times as long for every two more). The
 // real figure comes from bench_news.
-constexpr int kShowBoundMs = 2000;
+constexpr int kShowBoundMs = 5000;
 
 class HostileNewsShown : public ::testing::TestWithParam<HostileNews>
 {
