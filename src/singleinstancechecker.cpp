@@ -26,8 +26,9 @@ namespace {
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kWriteTimeoutMs = 1000;
 // How long a start that lost the run lock keeps trying to reach the winner,
-// which listens as soon as its window exists.
-constexpr int kLockWinnerWaitMs = 1000;
+// which listens as soon as its window exists: on a slow or busy machine
+// that takes well over a second.
+constexpr int kLockWinnerWaitMs = 10000;
 constexpr int kLockRetryMs = 50;
 
 // Where the toolkit puts a local socket of that name.
@@ -252,12 +253,19 @@ bool SingleInstanceChecker::sendMessage(const QString &message)
         break;
     }
     // Another start passed its probe a moment ago and runs; tell it once it
-    // listens, and end as after a successful probe either way.
+    // listens, and end as after a successful probe when it cannot be reached.
+    const QString socket = socketPath(name);
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < kLockWinnerWaitMs) {
         if (probe(name, message) == Probe::DELIVERED)
-            break;
+            return true;
+        // Something not ours holds the name: the winner will never listen.
+        if (pathExists(socket) && !isOwnedByUser(socket, S_IFSOCK))
+            return true;
+        // The winner ended before it listened: this start runs instead.
+        if (acquireRunLock(name) == RunLock::HELD)
+            return false;
         QThread::msleep(kLockRetryMs);
     }
     return true;

@@ -292,6 +292,28 @@ TEST_F(SingleInstanceTest, TwoStartsAtOnceOnlyOneRuns)
     EXPECT_EQ(vntest::readBytes(log).count("listening\n"), 1);
 }
 
+// A start that lost the run lock waits for the winner to listen; when the
+// winner dies before that, the waiting start runs in its place instead of
+// leaving nothing running.
+TEST_F(SingleInstanceTest, TheLoserRunsWhenTheWinnerDiesBeforeListening)
+{
+    const QString winnerLog = m_root.filePath("winner.log");
+    // It holds the lock, then takes long to get to listening.
+    ProbeProcess winner(m_home, m_tmp, winnerLog, 15000, 8000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(probeLockIn(m_root.filePath("run"))); }, 10000));
+
+    const QString loserLog = m_root.filePath("loser.log");
+    ProbeProcess loser(m_home, m_tmp, loserLog, 15000);
+    // Long enough for the loser to find the lock taken and start waiting.
+    QTest::qWait(1500);
+    winner.killHard();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(loserLog).isEmpty() || !loser.isRunning(); }, 15000));
+    EXPECT_EQ(vntest::readBytes(loserLog), "listening\n");
+    EXPECT_TRUE(vntest::readBytes(winnerLog).isEmpty());
+    EXPECT_TRUE(loser.isRunning());
+}
+
 // What VN3_CONFIG_DIR (or its default in HOME) is when the runtime
 // directory is refused, and whether the run lock may live there.
 enum class ConfigDirKind {
@@ -542,10 +564,12 @@ TEST_F(RuntimeFallbackTaken, FreeingTheNameBetweenTwoStartsDoesNotLetBothRun)
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(probeLockIn(defaultConfigDir())); }, 10000));
     ASSERT_EQ(::rmdir(QFile::encodeName(runtimeFallbackPath()).constData()), 0);
 
+    // It waits for the first to listen and tells it.
     ProbeProcess second(m_home, m_tmp, log, 15000);
     EXPECT_EQ(second.exitCode(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(log).isEmpty(); }, 10000));
-    EXPECT_EQ(vntest::readBytes(log), "listening\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(log) == "listening\nmessage #\n"; }, 10000))
+        << vntest::readBytes(log).toStdString();
+    EXPECT_EQ(first.exitCode(), 10);
 }
 
 } // namespace
