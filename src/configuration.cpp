@@ -282,7 +282,7 @@ bool Configuration::createTempDir()
     return false;
 }
 
-QString Configuration::configDir() const
+QString Configuration::configDir()
 {
     const QString fromEnvironment = qEnvironmentVariable("VN3_CONFIG_DIR");
     if (fromEnvironment.isEmpty())

@@ -60,7 +60,7 @@ public:
     bool initalizeStart(const QString &tempDir, const QString &installDir);
     bool createTempDir();
     // The per-user configuration directory, ending with "/".
-    QString configDir() const;
+    static QString configDir();
 
     static QString applicationDir();
     static QString platformProductName(bool client);

@@ -1,5 +1,6 @@
 #include "singleinstancechecker.h"
 
+#include "configuration.h"
 #include "pathresolver.h"
 
 #include <QCoreApplication>
@@ -11,10 +12,12 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <memory>
+
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +26,9 @@ namespace {
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kWriteTimeoutMs = 1000;
 // How long a start that lost the run lock keeps trying to reach the winner,
-// which listens as soon as its window exists.
-constexpr int kLockWinnerWaitMs = 1000;
+// which listens as soon as its window exists: on a slow or busy machine
+// that takes well over a second.
+constexpr int kLockWinnerWaitMs = 10000;
 constexpr int kLockRetryMs = 50;
 
 // Where the toolkit puts a local socket of that name.
@@ -44,16 +48,69 @@ bool isOwnedByUser(const QString &path, mode_t type, mode_t forbidden = 0)
     return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid() && (status.st_mode & forbidden) == 0;
 }
 
-// Where the run lock lives: the user's runtime directory, in which no other
-// user can leave anything under its name. The shared temporary directory
-// beside the socket would let anyone keep every start from running, or
-// defeat the lock. Empty when there is no such directory.
-QString runLockDir()
+// path without the slashes at its end, which would make lstat follow a link
+// at the name.
+QString withoutTrailingSlashes(QString path)
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty() || !isOwnedByUser(dir, S_IFDIR, S_IRWXG | S_IRWXO))
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+// The runtime directory that the user's session names in XDG_RUNTIME_DIR,
+// when it is a real directory of this user closed to everyone else. Where
+// there is none, the toolkit would make one up in the shared temporary
+// directory, as "runtime-<user>": whoever takes that easy name first, or
+// frees it between two starts, would decide where those starts look for the
+// lock. It is never used.
+QString privateRuntimeDir()
+{
+    const QString dir = withoutTrailingSlashes(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    if (!QDir::isAbsolutePath(dir) || !isOwnedByUser(dir, S_IFDIR, S_IRWXG | S_IRWXO))
         return QString();
     return dir;
+}
+
+// The user's configuration directory, made with mode 0700 when it is
+// missing. An existing one keeps its mode and is accepted when nobody else
+// can write to it: no one else can then place, replace or remove a lock
+// file in it. Reading does no harm to the lock, and the directory holds the
+// user's settings, which an older client may have left readable to all. A
+// link at its name is neither followed nor accepted. Empty when there is no
+// such directory.
+QString privateConfigDir()
+{
+    const QString dir = withoutTrailingSlashes(Configuration::configDir());
+    const QByteArray native = QFile::encodeName(dir);
+    // mkdir fails on any existing name, a link included, and makes nothing
+    // through it.
+    if (::mkdir(native.constData(), 0700) == 0) {
+        // The umask may have taken bits from the owner; it may not keep
+        // them. Only the directory just made is changed, never a link.
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fchmod(fd, 0700);
+            ::close(fd);
+        }
+    } else if (errno != EEXIST) {
+        return QString();
+    }
+    if (!isOwnedByUser(dir, S_IFDIR, S_IWGRP | S_IWOTH)) {
+        qDebug() << "Configuration directory not private to this user" << dir;
+        return QString();
+    }
+    return dir;
+}
+
+// Where the run lock lives: a directory in which no other user can leave
+// anything under its name. The shared temporary directory beside the socket
+// would let anyone keep every start from running, or defeat the lock. Empty
+// when the user has neither a private runtime directory nor a private
+// configuration directory.
+QString runLockDir()
+{
+    const QString runtime = privateRuntimeDir();
+    return runtime.isEmpty() ? privateConfigDir() : runtime;
 }
 
 std::unique_ptr<QLockFile> &runLock()
@@ -82,7 +139,7 @@ RunLock acquireRunLock(const QString &name)
     lock.reset();
 
     if (dir.isEmpty()) {
-        qDebug() << "No private runtime directory for the run lock";
+        qDebug() << "No private directory for the run lock";
         return RunLock::UNAVAILABLE;
     }
     // Anything but a lock file of ours says nothing about our instances; do
@@ -196,12 +253,19 @@ bool SingleInstanceChecker::sendMessage(const QString &message)
         break;
     }
     // Another start passed its probe a moment ago and runs; tell it once it
-    // listens, and end as after a successful probe either way.
+    // listens, and end as after a successful probe when it cannot be reached.
+    const QString socket = socketPath(name);
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < kLockWinnerWaitMs) {
         if (probe(name, message) == Probe::DELIVERED)
-            break;
+            return true;
+        // Something not ours holds the name: the winner will never listen.
+        if (pathExists(socket) && !isOwnedByUser(socket, S_IFSOCK))
+            return true;
+        // The winner ended before it listened: this start runs instead.
+        if (acquireRunLock(name) == RunLock::HELD)
+            return false;
         QThread::msleep(kLockRetryMs);
     }
     return true;

@@ -9,10 +9,12 @@ class QLocalSocket;
 // One running updater per executable file and user. A running instance
 // listens on a local socket named after its executable's path and the home
 // directory; a starting one probes that name first (sendMessage) and, when
-// an instance answers, hands it "#" and ends. A lock file of the same name
-// in the user's runtime directory, held for the whole run, settles two
-// starts at the same moment: the one that does not get it behaves as if its
-// probe had succeeded.
+// an instance answers, hands it "#" and ends. A lock file of the same name,
+// held for the whole run, settles two starts at the same moment: the one
+// that does not get it behaves as if its probe had succeeded. The lock lives
+// where only this user can write: the runtime directory of the user's
+// session, else the configuration directory (made when missing); with
+// neither, starts are told apart by the probe alone.
 class SingleInstanceChecker : public QObject
 {
     Q_OBJECT

@@ -71,9 +71,29 @@ protected:
         qputenv("HOME", QFile::encodeName(m_home));
         qputenv("TMPDIR", QFile::encodeName(m_tmp));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        // The configuration directory is then the default one in HOME.
+        qunsetenv("VN3_CONFIG_DIR");
     }
 
     QString socketPath() const { return m_tmp + "/" + SingleInstanceChecker::serverName(); }
+
+    // The probe program's instance name.
+    QString probeName() const
+    {
+        return SingleInstanceChecker::serverNameFor(QFileInfo(VN_INSTANCE_PROBE).canonicalFilePath(), m_home);
+    }
+    // The probe program's run lock, were it taken in dir.
+    QString probeLockIn(const QString &dir) const { return dir + "/" + probeName() + ".lock"; }
+    QString defaultConfigDir() const { return m_home + "/.vn3client"; }
+
+    // The name that the toolkit makes up in the temporary directory for a
+    // runtime directory when XDG_RUNTIME_DIR gives none: easy to guess, and
+    // free for any user to take first.
+    QString runtimeFallbackPath() const
+    {
+        const passwd *user = ::getpwuid(::geteuid());
+        return m_tmp + "/runtime-" + (user ? QFile::decodeName(user->pw_name) : QString());
+    }
 
     // Connects a prober of our own to this test's instance name.
     static bool connectProber(QLocalSocket &socket)
@@ -100,6 +120,7 @@ protected:
     vntest::SavedVariable m_savedHome{"HOME"};
     vntest::SavedVariable m_savedTmp{"TMPDIR"};
     vntest::SavedVariable m_savedRuntime{"XDG_RUNTIME_DIR"};
+    vntest::SavedVariable m_savedConfig{"VN3_CONFIG_DIR"};
     QTemporaryDir m_root;
     QString m_home;
     QString m_tmp;
@@ -213,6 +234,12 @@ public:
         }
     }
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    // Ends it as a crash would: nothing of it is cleaned up.
+    void killHard()
+    {
+        m_process.kill();
+        m_process.waitForFinished(kWaitMs);
+    }
     // The exit status, or -1 when it did not start, crashed or did not end
     // in time.
     int exitCode(int waitMs = 15000)
@@ -265,25 +292,110 @@ TEST_F(SingleInstanceTest, TwoStartsAtOnceOnlyOneRuns)
     EXPECT_EQ(vntest::readBytes(log).count("listening\n"), 1);
 }
 
-// Where the run lock has nowhere private to live, starts are judged by the
-// probe alone: one that finds nothing runs, and a later one reaches it.
-TEST_F(SingleInstanceTest, WithoutAPrivateRuntimeDirectoryStartsStillRunAndReachEachOther)
+// A start that lost the run lock waits for the winner to listen; when the
+// winner dies before that, the waiting start runs in its place instead of
+// leaving nothing running.
+TEST_F(SingleInstanceTest, TheLoserRunsWhenTheWinnerDiesBeforeListening)
 {
-    // Both places the toolkit would offer are refused: the given directory
-    // is open to others, and its stand-in in the temporary directory is a
-    // link.
+    const QString winnerLog = m_root.filePath("winner.log");
+    // It holds the lock, then takes long to get to listening.
+    ProbeProcess winner(m_home, m_tmp, winnerLog, 15000, 8000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(probeLockIn(m_root.filePath("run"))); }, 10000));
+
+    const QString loserLog = m_root.filePath("loser.log");
+    ProbeProcess loser(m_home, m_tmp, loserLog, 15000);
+    // Long enough for the loser to find the lock taken and start waiting.
+    QTest::qWait(1500);
+    winner.killHard();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(loserLog).isEmpty() || !loser.isRunning(); }, 15000));
+    EXPECT_EQ(vntest::readBytes(loserLog), "listening\n");
+    EXPECT_TRUE(vntest::readBytes(winnerLog).isEmpty());
+    EXPECT_TRUE(loser.isRunning());
+}
+
+// What VN3_CONFIG_DIR (or its default in HOME) is when the runtime
+// directory is refused, and whether the run lock may live there.
+enum class ConfigDirKind {
+    Missing,            // the default, not made yet
+    ReadableByAll,      // 0755, as an older client may have made it; named with a final "/"
+    LinkToPrivate,      // a link, named with a final "/", to a 0700 directory of ours
+    GroupWritable,      // 0770
+    OfAnotherUser,      // nobody's, 0755
+};
+
+struct ConfigDirCase {
+    const char *name;
+    ConfigDirKind kind;
+    bool holdsLock;
+    mode_t modeAfter; // of the directory where the lock would be, 0: not checked
+};
+
+void PrintTo(const ConfigDirCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ConfigDirForTheRunLock : public SingleInstanceTest, public ::testing::WithParamInterface<ConfigDirCase>
+{
+protected:
+    // Sets the row's directory up; gives the directory in which a lock
+    // taken through it would appear.
+    QString prepare(ConfigDirKind kind)
+    {
+        const QString dir = m_root.filePath("config");
+        switch (kind) {
+        case ConfigDirKind::Missing:
+            return defaultConfigDir();
+        case ConfigDirKind::ReadableByAll:
+            EXPECT_EQ(::mkdir(QFile::encodeName(dir).constData(), 0755), 0);
+            EXPECT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+            qputenv("VN3_CONFIG_DIR", QFile::encodeName(dir + "/"));
+            return dir;
+        case ConfigDirKind::LinkToPrivate: {
+            EXPECT_EQ(::mkdir(QFile::encodeName(dir).constData(), 0700), 0);
+            const QString link = m_root.filePath("config-link");
+            EXPECT_EQ(::symlink(QFile::encodeName(dir).constData(), QFile::encodeName(link).constData()), 0);
+            qputenv("VN3_CONFIG_DIR", QFile::encodeName(link + "/"));
+            return dir;
+        }
+        case ConfigDirKind::GroupWritable:
+            EXPECT_EQ(::mkdir(QFile::encodeName(dir).constData(), 0770), 0);
+            EXPECT_EQ(::chmod(QFile::encodeName(dir).constData(), 0770), 0);
+            qputenv("VN3_CONFIG_DIR", QFile::encodeName(dir));
+            return dir;
+        case ConfigDirKind::OfAnotherUser:
+            EXPECT_EQ(::mkdir(QFile::encodeName(dir).constData(), 0755), 0);
+            EXPECT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+            EXPECT_EQ(::chown(QFile::encodeName(dir).constData(), vntest::kNobody, vntest::kNobody), 0);
+            qputenv("VN3_CONFIG_DIR", QFile::encodeName(dir));
+            return dir;
+        }
+        return QString();
+    }
+};
+
+// XDG_RUNTIME_DIR names a directory open to others, so the lock has to go
+// elsewhere. A private configuration directory takes it, and two starts at
+// once give one run. Anything else holds no lock, and starts are then told
+// apart by the probe alone: they still run and reach each other (those rows
+// are guards).
+TEST_P(ConfigDirForTheRunLock, HoldsTheLockOnlyWhenPrivate)
+{
+    const ConfigDirCase &row = GetParam();
+    if (row.kind == ConfigDirKind::OfAnotherUser && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
     const QString open = m_root.filePath("open");
     ASSERT_EQ(::mkdir(QFile::encodeName(open).constData(), 0755), 0);
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
-    const passwd *user = ::getpwuid(::geteuid());
-    ASSERT_NE(user, nullptr);
-    const QByteArray standIn = QFile::encodeName(m_tmp) + "/runtime-" + QByteArray(user->pw_name);
-    ASSERT_EQ(::symlink(QFile::encodeName(m_home).constData(), standIn.constData()), 0);
+    const QString dir = prepare(row.kind);
 
     const QString firstLog = m_root.filePath("first.log");
     ProbeProcess first(m_home, m_tmp, firstLog, 10000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(firstLog).isEmpty(); }, 10000));
     EXPECT_EQ(vntest::readBytes(firstLog), "listening\n");
+    EXPECT_EQ(QFileInfo::exists(probeLockIn(dir)), row.holdsLock);
+    EXPECT_FALSE(QFileInfo::exists(probeLockIn(open)));
 
     const QString secondLog = m_root.filePath("second.log");
     ProbeProcess second(m_home, m_tmp, secondLog, 2500);
@@ -291,12 +403,37 @@ TEST_F(SingleInstanceTest, WithoutAPrivateRuntimeDirectoryStartsStillRunAndReach
     EXPECT_EQ(first.exitCode(), 10);
     EXPECT_EQ(vntest::readBytes(firstLog), "listening\nmessage #\n");
     EXPECT_TRUE(vntest::readBytes(secondLog).isEmpty());
+
+    if (row.holdsLock) {
+        // Both probe before either listens.
+        const QString bothLog = m_root.filePath("both.log");
+        ProbeProcess a(m_home, m_tmp, bothLog, 10000, 500);
+        ProbeProcess b(m_home, m_tmp, bothLog, 10000, 500);
+        const QList<int> codes = {a.exitCode(), b.exitCode()};
+        EXPECT_TRUE(codes.contains(0) && codes.contains(10)) << codes[0] << " " << codes[1];
+        EXPECT_EQ(vntest::readBytes(bothLog), "listening\nmessage #\n");
+    }
+    if (row.modeAfter != 0) {
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, row.modeAfter);
+    }
 }
 
-// The shared temporary directory is open to every user, and both names the
-// guard uses there are easy to guess: the socket's and, where older runs
-// kept it, the run lock's beside it.
-enum class SharedName { Lock, Socket };
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConfigDirForTheRunLock,
+    ::testing::Values(ConfigDirCase{"MissingIsMadePrivate", ConfigDirKind::Missing, true, 0700},
+                      ConfigDirCase{"ReadableByAllKeepsItsMode", ConfigDirKind::ReadableByAll, true, 0755},
+                      ConfigDirCase{"LinkIsNotFollowed", ConfigDirKind::LinkToPrivate, false, 0700},
+                      ConfigDirCase{"GroupWritableIsRefused", ConfigDirKind::GroupWritable, false, 0770},
+                      ConfigDirCase{"AnotherUsersIsRefused", ConfigDirKind::OfAnotherUser, false, 0755}),
+    [](const ::testing::TestParamInfo<ConfigDirCase> &info) { return std::string(info.param.name); });
+
+// The shared temporary directory is open to every user, and both names
+// there that bear on the guard are easy to guess: the socket's, and the one
+// the toolkit makes up for a runtime directory when XDG_RUNTIME_DIR, unset
+// or empty, gives none.
+enum class SharedName { Socket, RuntimeFallbackXdgUnset, RuntimeFallbackXdgEmpty };
 
 using ForeignNameCase = std::tuple<vntest::ForeignKind, SharedName>;
 
@@ -312,12 +449,15 @@ TEST_P(ForeignObjectAtSharedName, NeitherStopsNorDoublesTheRun)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to leave objects that belong to another user";
     const vntest::ForeignKind kind = std::get<0>(GetParam());
-    const bool atSocket = std::get<1>(GetParam()) == SharedName::Socket;
+    const SharedName where = std::get<1>(GetParam());
+    const bool atSocket = where == SharedName::Socket;
     // As the system's temporary directory is.
     ASSERT_EQ(::chmod(QFile::encodeName(m_tmp).constData(), 01777), 0);
-    const QString probeName =
-        SingleInstanceChecker::serverNameFor(QFileInfo(VN_INSTANCE_PROBE).canonicalFilePath(), m_home);
-    const QString planted = m_tmp + "/" + probeName + (atSocket ? "" : ".lock");
+    if (where == SharedName::RuntimeFallbackXdgUnset)
+        qunsetenv("XDG_RUNTIME_DIR");
+    if (where == SharedName::RuntimeFallbackXdgEmpty)
+        qputenv("XDG_RUNTIME_DIR", "");
+    const QString planted = atSocket ? m_tmp + "/" + probeName() : runtimeFallbackPath();
     ASSERT_TRUE(vntest::plantForeignObject(kind, planted));
     // Listening would take the name from its owner.
     const QByteArray ran = atSocket ? "not listening\n" : "listening\n";
@@ -346,15 +486,90 @@ TEST_P(ForeignObjectAtSharedName, NeitherStopsNorDoublesTheRun)
     EXPECT_TRUE(vntest::holdsForeignObject(kind, planted));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ForeignObjectAtSharedName,
-    ::testing::Combine(::testing::Values(vntest::ForeignKind::RegularFile, vntest::ForeignKind::BrokenLink,
-                                         vntest::ForeignKind::LinkToFile, vntest::ForeignKind::Fifo,
-                                         vntest::ForeignKind::Directory),
-                       ::testing::Values(SharedName::Lock, SharedName::Socket)),
-    [](const ::testing::TestParamInfo<ForeignNameCase> &info) {
-        return std::string(vntest::foreignKindName(std::get<0>(info.param)))
-            + (std::get<1>(info.param) == SharedName::Socket ? "AtSocketName" : "AtLockName");
-    });
+const vntest::ForeignKind kAllForeignKinds[] = {vntest::ForeignKind::RegularFile, vntest::ForeignKind::BrokenLink,
+                                                vntest::ForeignKind::LinkToFile, vntest::ForeignKind::Fifo,
+                                                vntest::ForeignKind::Directory};
+
+std::string foreignNameCaseName(const ::testing::TestParamInfo<ForeignNameCase> &info)
+{
+    const char *where = "AtSocketName";
+    if (std::get<1>(info.param) == SharedName::RuntimeFallbackXdgUnset)
+        where = "AtRuntimeFallbackXdgUnset";
+    else if (std::get<1>(info.param) == SharedName::RuntimeFallbackXdgEmpty)
+        where = "AtRuntimeFallbackXdgEmpty";
+    return std::string(vntest::foreignKindName(std::get<0>(info.param))) + where;
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, ForeignObjectAtSharedName,
+                         ::testing::Combine(::testing::ValuesIn(kAllForeignKinds),
+                                            ::testing::Values(SharedName::Socket)),
+                         foreignNameCaseName);
+
+// A link, a directory and a plain file, each with XDG_RUNTIME_DIR unset and
+// empty.
+INSTANTIATE_TEST_SUITE_P(RuntimeFallback, ForeignObjectAtSharedName,
+                         ::testing::Combine(::testing::Values(vntest::ForeignKind::BrokenLink,
+                                                              vntest::ForeignKind::Directory,
+                                                              vntest::ForeignKind::RegularFile),
+                                            ::testing::Values(SharedName::RuntimeFallbackXdgUnset,
+                                                              SharedName::RuntimeFallbackXdgEmpty)),
+                         foreignNameCaseName);
+
+// Another user's directory at the runtime fallback name, and no
+// XDG_RUNTIME_DIR: the cases around a lock that cannot live there.
+class RuntimeFallbackTaken : public SingleInstanceTest
+{
+protected:
+    void SetUp() override
+    {
+        SingleInstanceTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to leave objects that belong to another user";
+        ASSERT_EQ(::chmod(QFile::encodeName(m_tmp).constData(), 01777), 0);
+        qunsetenv("XDG_RUNTIME_DIR");
+        ASSERT_TRUE(vntest::plantForeignObject(vntest::ForeignKind::Directory, runtimeFallbackPath()));
+    }
+};
+
+// The socket of a killed run stays behind; the next start still takes the
+// lock, so it may clear that socket, listens, and a later start reaches it.
+TEST_F(RuntimeFallbackTaken, AKilledRunLeavesNoLaterStartUnreachable)
+{
+    const QString killedLog = m_root.filePath("killed.log");
+    ProbeProcess killed(m_home, m_tmp, killedLog, 15000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(killedLog) == "listening\n"; }, 10000));
+    killed.killHard();
+    ASSERT_TRUE(QFileInfo::exists(m_tmp + "/" + probeName()));
+
+    const QString nextLog = m_root.filePath("next.log");
+    ProbeProcess next(m_home, m_tmp, nextLog, 15000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(nextLog).isEmpty(); }, 10000));
+    EXPECT_EQ(vntest::readBytes(nextLog), "listening\n");
+
+    const QString laterLog = m_root.filePath("later.log");
+    ProbeProcess later(m_home, m_tmp, laterLog, 2500);
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_EQ(next.exitCode(), 10);
+    EXPECT_EQ(vntest::readBytes(nextLog), "listening\nmessage #\n");
+}
+
+// The other user frees the name while one start holds the lock and a
+// second is about to take it; the second must look for the lock where the
+// first took it, not in a runtime directory of its own made at that name.
+TEST_F(RuntimeFallbackTaken, FreeingTheNameBetweenTwoStartsDoesNotLetBothRun)
+{
+    const QString log = m_root.filePath("both.log");
+    // It holds the lock, then takes as long to listen as a slow start-up.
+    ProbeProcess first(m_home, m_tmp, log, 15000, 3000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(probeLockIn(defaultConfigDir())); }, 10000));
+    ASSERT_EQ(::rmdir(QFile::encodeName(runtimeFallbackPath()).constData()), 0);
+
+    // It waits for the first to listen and tells it.
+    ProbeProcess second(m_home, m_tmp, log, 15000);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(log) == "listening\nmessage #\n"; }, 10000))
+        << vntest::readBytes(log).toStdString();
+    EXPECT_EQ(first.exitCode(), 10);
+}
 
 } // namespace

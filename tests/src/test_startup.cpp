@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,10 +65,29 @@ public:
             + SingleInstanceChecker::serverNameFor(QFileInfo(m_program).canonicalFilePath(), home());
     }
 
+    // The runtime directory's path, and the name that the toolkit makes up
+    // in the temporary directory when XDG_RUNTIME_DIR gives none.
+    QString runtimeDir() const { return vntest::sandboxRuntimeDir(m_tmpDir); }
+    QString runtimeFallbackPath() const
+    {
+        const passwd *user = ::getpwuid(::geteuid());
+        return m_tmpDir + QStringLiteral("/runtime-") + (user ? QFile::decodeName(user->pw_name) : QString());
+    }
+
+    // How XDG_RUNTIME_DIR reaches the program: naming the sandbox's private
+    // runtime directory, unset, or set but empty.
+    enum class RuntimeVariable { Private, Unset, Empty };
+    void setRuntimeVariable(RuntimeVariable variable) { m_runtimeVariable = variable; }
+
     // Starts the program; logName names its UI log in the sandbox.
     void start(QProcess &process, const QStringList &arguments, const QString &logName)
     {
-        process.setProcessEnvironment(vntest::sandboxEnvironment(m_tmpDir, home(), configDir(), logPath(logName)));
+        QProcessEnvironment environment = vntest::sandboxEnvironment(m_tmpDir, home(), configDir(), logPath(logName));
+        if (m_runtimeVariable == RuntimeVariable::Unset)
+            environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        else if (m_runtimeVariable == RuntimeVariable::Empty)
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+        process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_root.path());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(m_program, arguments);
@@ -116,6 +136,7 @@ private:
     QString m_tmpDir;
     QString m_program;
     HttpTestServer m_server;
+    RuntimeVariable m_runtimeVariable = RuntimeVariable::Private;
 };
 
 const QStringList kGoodArguments{QStringLiteral("client_linux_x86"), QStringLiteral("1234")};
@@ -129,26 +150,53 @@ TEST(StartUp, SecondInstanceEndsWithZeroAndShowsNothing)
     QProcess first;
     sandbox.start(first, kGoodArguments, QStringLiteral("first.log"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sandbox.logTime("first.log", kWindowShown) >= 0; }, kPatientWaitMs));
+    // Guard: the sandbox's runs take the usual way, with the run lock in
+    // the session's runtime directory.
+    EXPECT_TRUE(QFileInfo::exists(sandbox.runtimeDir() + QLatin1Char('/')
+                                  + QFileInfo(sandbox.instanceSocketPath()).fileName() + QStringLiteral(".lock")));
 
     EXPECT_EQ(sandbox.run(kGoodArguments, QStringLiteral("second.log")), 0);
     EXPECT_TRUE(sandbox.log(QStringLiteral("second.log")).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sandbox.logTime("first.log", QStringLiteral("instance # ")) >= 0; },
+                                kPatientWaitMs));
     EXPECT_EQ(first.state(), QProcess::Running);
     Sandbox::stop(first);
 }
 
-// Another local user's objects under the names that a start would use in
-// the shared temporary directory: the socket's and the run lock's beside it.
-// Of two starts at once one still runs and the other ends with zero.
-TEST(StartUp, ObjectsOfAnotherUserAtTheInstanceNamesNeitherStopNorDoubleTheRun)
+// Another local user's object under a name in the shared temporary
+// directory: the instance socket's, or the one that the toolkit makes up for
+// a runtime directory when XDG_RUNTIME_DIR gives none.
+struct ForeignNameCase
+{
+    const char *name;
+    vntest::ForeignKind kind;
+    bool atSocket; // else at the runtime fallback name
+    Sandbox::RuntimeVariable runtimeVariable;
+};
+
+void PrintTo(const ForeignNameCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StartUpBesideForeignObject : public ::testing::TestWithParam<ForeignNameCase>
+{
+};
+
+// Of two starts at once one runs and the other ends with zero, showing
+// nothing; the one that runs is told "#" when it can listen at all (with
+// the socket's name taken it cannot). The object is left alone.
+TEST_P(StartUpBesideForeignObject, OneOfTwoStartsAtOnceRunsAndIsReached)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to leave objects that belong to another user";
+    const ForeignNameCase &row = GetParam();
     Sandbox sandbox;
     ASSERT_TRUE(sandbox.isValid());
     ASSERT_EQ(::chmod(QFile::encodeName(sandbox.tmpDir()).constData(), 01777), 0);
-    const QString socket = sandbox.instanceSocketPath();
-    ASSERT_TRUE(vntest::plantForeignObject(vntest::ForeignKind::BrokenLink, socket + QStringLiteral(".lock")));
-    ASSERT_TRUE(vntest::plantForeignObject(vntest::ForeignKind::Fifo, socket));
+    sandbox.setRuntimeVariable(row.runtimeVariable);
+    const QString planted = row.atSocket ? sandbox.instanceSocketPath() : sandbox.runtimeFallbackPath();
+    ASSERT_TRUE(vntest::plantForeignObject(row.kind, planted));
 
     QProcess first, second;
     sandbox.start(first, kGoodArguments, QStringLiteral("first.log"));
@@ -164,11 +212,27 @@ TEST(StartUp, ObjectsOfAnotherUserAtTheInstanceNamesNeitherStopNorDoubleTheRun)
     EXPECT_EQ(ended.exitCode(), 0);
     EXPECT_TRUE(sandbox.log(firstEnded ? QStringLiteral("first.log") : QStringLiteral("second.log")).isEmpty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return sandbox.logTime(runningLog, kWindowShown) >= 0; }, kPatientWaitMs));
+    if (!row.atSocket) {
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return sandbox.logTime(runningLog, QStringLiteral("instance # ")) >= 0; }, kPatientWaitMs))
+            << sandbox.log(runningLog).join(QLatin1Char('\n')).toStdString();
+    }
     EXPECT_EQ(running.state(), QProcess::Running);
     Sandbox::stop(running);
-    EXPECT_TRUE(vntest::holdsForeignObject(vntest::ForeignKind::BrokenLink, socket + QStringLiteral(".lock")));
-    EXPECT_TRUE(vntest::holdsForeignObject(vntest::ForeignKind::Fifo, socket));
+    EXPECT_TRUE(vntest::holdsForeignObject(row.kind, planted));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StartUpBesideForeignObject,
+    ::testing::Values(
+        ForeignNameCase{"LinkAtRuntimeFallbackXdgUnset", vntest::ForeignKind::BrokenLink, false,
+                        Sandbox::RuntimeVariable::Unset},
+        ForeignNameCase{"DirectoryAtRuntimeFallbackXdgEmpty", vntest::ForeignKind::Directory, false,
+                        Sandbox::RuntimeVariable::Empty},
+        ForeignNameCase{"RegularFileAtRuntimeFallbackXdgUnset", vntest::ForeignKind::RegularFile, false,
+                        Sandbox::RuntimeVariable::Unset},
+        ForeignNameCase{"FifoAtSocketName", vntest::ForeignKind::Fifo, true, Sandbox::RuntimeVariable::Private}),
+    [](const ::testing::TestParamInfo<ForeignNameCase> &info) { return std::string(info.param.name); });
 
 TEST(StartUp, BadVersionEndsWithOneAfterSayingWhyWithoutTheWindow)
 {

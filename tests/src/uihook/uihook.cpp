@@ -7,6 +7,7 @@
 //   show <class> <object name> <ms>
 //   box <title>|<text> <ms>
 //   close <ms>
+//   instance <message> <ms>   (a later start reached this one)
 //
 // A user closing the window: once the file named by VN_TEST_UI_CLOSE_FILE
 // exists, the main window is closed and the next box is answered "Yes".
@@ -32,6 +33,8 @@ qint64 monotonicMs()
 
 class UiHook : public QObject
 {
+    Q_OBJECT
+
 public:
     explicit UiHook(const QString &logPath) : m_log(logPath) { m_log.open(QIODevice::WriteOnly | QIODevice::Append); }
 
@@ -41,9 +44,12 @@ protected:
         // The event dispatcher exists only once the application is built.
         if (m_timer == 0 && QAbstractEventDispatcher::instance())
             m_timer = startTimer(20);
-        if (event->type() == QEvent::Show && object->isWidgetType() && static_cast<QWidget *>(object)->isWindow())
+        if (event->type() == QEvent::Show && object->isWidgetType() && static_cast<QWidget *>(object)->isWindow()) {
             write(QStringLiteral("show %1 %2").arg(QString::fromLatin1(object->metaObject()->className()),
                                                   object->objectName()));
+            if (object->inherits("MainWindow"))
+                listenToInstanceChecker(object);
+        }
         return false;
     }
 
@@ -65,7 +71,21 @@ protected:
             button->click();
     }
 
+private slots:
+    void onInstanceMessage(const QString &message) { write(QStringLiteral("instance ") + message); }
+
 private:
+    // The window's single-instance checker, made with it: its messages come
+    // through the event loop, which runs only after the window is shown.
+    void listenToInstanceChecker(QObject *window)
+    {
+        for (QObject *child : window->findChildren<QObject *>()) {
+            if (child->inherits("SingleInstanceChecker"))
+                connect(child, SIGNAL(otherInstanceActivate(QString)), this, SLOT(onInstanceMessage(QString)),
+                        Qt::UniqueConnection);
+        }
+    }
+
     void closeWhenAsked()
     {
         if (m_closed || m_closeFile.isEmpty() || !QFile::exists(m_closeFile))
@@ -106,3 +126,5 @@ void installHook()
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(installHook)
+
+#include "uihook.moc"
