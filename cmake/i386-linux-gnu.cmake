@@ -1,8 +1,8 @@
 # Toolchain for 32-bit x86 Linux, the program's target, built on an x86-64
 # Debian machine: the host's compiler with -m32 (g++-multilib) and the i386
-# packages of the multiarch tree (liblzma-dev:i386, zlib1g-dev:i386,
-# libgtest-dev:i386, libgmock-dev:i386). Only the libraries under deps/ and
-# their tests build this way (-DVN_BUILD_PROGRAM=OFF); see scripts/test-i386.sh.
+# packages of the multiarch tree (scripts/install-deps.sh lists them). Qt's
+# i386 CMake files take the host's moc, uic and rcc, which is right: they
+# write sources, not code. See scripts/test-i386.sh.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)

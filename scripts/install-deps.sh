@@ -15,8 +15,12 @@ PACKAGES=(
   clang lld libclang-rt-14-dev
   libdivsufsort-dev xdelta3 zstd
 )
-# The 32-bit x86 build of the libraries and their tests (scripts/test-i386.sh).
-I386_PACKAGES=(liblzma-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libgmock-dev:i386)
+# The 32-bit x86 build of the whole tree and its tests (scripts/test-i386.sh).
+I386_PACKAGES=(
+  liblzma-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+  qtbase5-dev:i386 libqt5network5:i386 libqt5test5:i386
+  libtomcrypt-dev:i386 libtommath-dev:i386 libboost-dev:i386
+)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -45,8 +49,25 @@ if [ "$(dpkg --print-architecture)" = amd64 ] && ! dpkg --print-foreign-architec
 fi
 install_missing "${PACKAGES[@]}" "${I386_PACKAGES[@]}"
 
-# A kernel without IA-32 emulation runs the i386 tests under qemu-i386.
-if ! bash "$(dirname "$0")/i386-native.sh" && ! command -v qemu-i386 >/dev/null \
-  && ! command -v qemu-i386-static >/dev/null; then
-  install_missing qemu-user
+# A kernel without IA-32 emulation runs the i386 tests under qemu-i386, which
+# must be 8.0 or newer: under older ones Qt's process start records a child's
+# id as -1, and a later kill of that child becomes kill(-1). Debian 12 ships
+# 7.2; its backports suite has a newer one.
+qemu_major() {
+  local v
+  v=$(qemu-i386 --version 2>/dev/null | sed -n '1s/.*version \([0-9]*\)\..*/\1/p')
+  echo "${v:-0}"
+}
+if ! bash "$(dirname "$0")/i386-native.sh" && [ "$(qemu_major)" -lt 8 ]; then
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ -n "$codename" ] && ! apt-cache policy qemu-user 2>/dev/null | grep -q "$codename-backports"; then
+    entry=$(python3 "$(dirname "$0")/apt-backports.py" "$codename")
+    if [ -n "$entry" ]; then
+      echo "Adding the $codename-backports suite for qemu-user"
+      echo "$entry" | $SUDO tee "/etc/apt/sources.list.d/vn-$codename-backports.sources" >/dev/null
+    fi
+    $SUDO apt-get update -qq
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "qemu-user/$codename-backports"
+  [ "$(qemu_major)" -ge 8 ] || { echo "install-deps: qemu-i386 8.0 or newer is needed" >&2; exit 1; }
 fi

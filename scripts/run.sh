@@ -10,17 +10,30 @@
 # Offscreen, unless a display is present (DISPLAY set): then the window shows.
 # Everything happens below a fresh folder in TMPDIR, which is kept when
 # something goes wrong (KEEP=1 keeps it always).
+#
+# PREBUILT=DIR takes `update`, the release tool and the development key of a
+# build that exists already (the 32-bit x86 tests run their build's program
+# this way) instead of building the demo form. Such a program knows no local
+# servers: no UDP server is started, the user's update.ini names the version
+# and the HTTP server (the alpha channel), the banner comes from its cache,
+# and the HTTP port is any free one unless HTTP_PORT is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
-
-BUILD_DIR=${BUILD_DIR:-build-demo}
-HTTP_PORT=${HTTP_PORT:-18080}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF \
-  -DVN_LOCAL_DEMO=ON -DVN_LOCAL_DEMO_HTTP_PORT="$HTTP_PORT" >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target update vnrelease_cli
+if [ -n "${PREBUILT:-}" ]; then
+  BUILD_DIR=$PREBUILT
+  HTTP_PORT=${HTTP_PORT:-0}
+  udp=0
+else
+  bash scripts/install-deps.sh
+  BUILD_DIR=${BUILD_DIR:-build-demo}
+  HTTP_PORT=${HTTP_PORT:-18080}
+  udp=1
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVN_BUILD_TESTS=OFF -DVN_BUILD_BENCH=OFF \
+    -DVN_LOCAL_DEMO=ON -DVN_LOCAL_DEMO_HTTP_PORT="$HTTP_PORT" >/dev/null
+  cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target update vnrelease_cli
+fi
 key="$BUILD_DIR/devkey/private.der"
 [ -f "$key" ] || { echo "run.sh: no development key at $key (the build sets VN_PUBLIC_KEY_FILE?)" >&2; exit 1; }
 
@@ -79,10 +92,15 @@ open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(
                               + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 PY
 
-echo "== development server on 127.0.0.1 (HTTP $HTTP_PORT, UDP 17384 and 2009)"
-python3 scripts/devserver.py --root "$channel" --http-port "$HTTP_PORT" --versions "2#2.0 demo" \
-  --banner-image "$work/banner.png" \
-  --news 'Voicenest 2.0 demo release <!--URL=https://www.voicenest.net/-->' \
+if [ "$udp" = 1 ]; then
+  echo "== development server on 127.0.0.1 (HTTP $HTTP_PORT, UDP 17384 and 2009)"
+  udp_args=(--versions "2#2.0 demo" --banner-image "$work/banner.png"
+    --news 'Voicenest 2.0 demo release <!--URL=https://www.voicenest.net/-->')
+else
+  echo "== development server on 127.0.0.1 (HTTP only)"
+  udp_args=(--udp-port -1 --banner-port -1)
+fi
+python3 scripts/devserver.py --root "$channel" --http-port "$HTTP_PORT" "${udp_args[@]}" \
   --log "$work/server.log" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 50); do grep -q READY "$work/server.out" 2>/dev/null && break; sleep 0.1; done
@@ -90,6 +108,12 @@ grep -q READY "$work/server.out" || { echo "run.sh: the development server did n
 
 if [ -z "${DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
 export VN3_CONFIG_DIR="$work/config" TMPDIR="$work/tmp"
+if [ "$udp" = 0 ]; then
+  port=$(sed -n 's/.*"http": *\([0-9]*\).*/\1/p' "$work/server.out")
+  printf '[Channel]\nalpha=http://127.0.0.1:%s/\nalphaRevno=2\n' "$port" >"$VN3_CONFIG_DIR/update.ini"
+  cp "$work/banner.png" "$TMPDIR/voicenest_banner.jpg"
+  printf 'https%%3A%%2F%%2Fwww.voicenest.net%%2F' >"$TMPDIR/voicenest_banner.txt"
+fi
 echo "== update, started in $old"
 (cd "$old" && ./update) || { echo "run.sh: step one ended with status $?" >&2; exit 1; }
 
@@ -110,8 +134,12 @@ say "payloads downloaded" "$(grep -c 'GET /2/files/' "$work/server.log" || true)
 check "client run script started in the install folder" \
   "[ -f '$marker' ] && [ \"\$(cd \"\$(cat '$marker')\" && pwd -P)\" = \"\$(cd '$old' && pwd -P)\" ]"
 check "temporary folder removed" "! ls '$TMPDIR'/voicenest_temp_* >/dev/null 2>&1"
-check "banner shown and its cache removed" \
-  "grep -q 'GET /_devserver/banner 200' '$work/server.log' && ! ls '$TMPDIR'/voicenest_banner* >/dev/null 2>&1"
+if [ "$udp" = 1 ]; then
+  check "banner shown and its cache removed" \
+    "grep -q 'GET /_devserver/banner 200' '$work/server.log' && ! ls '$TMPDIR'/voicenest_banner* >/dev/null 2>&1"
+else
+  check "banner cache removed" "! ls '$TMPDIR'/voicenest_banner* >/dev/null 2>&1"
+fi
 # update.ini holds the user's settings and is no part of the release.
 check "install folder equal to the new tree" "diff -r -x update.ini '$old' '$new' >/dev/null"
 [ "$ok" = 1 ] || { echo "run.sh: the update did not complete; server log: $work/server.log" >&2; exit 1; }

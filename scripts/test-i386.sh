@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libraries under deps/ (logging, patcher, patch writer) and their
-# tests for 32-bit x86, the program's target, and runs the tests: natively
-# where this kernel runs 32-bit programs, otherwise under qemu-i386. The Qt
-# part stays x86-64 (scripts/test.sh): for i386 it would need some 190 more
-# packages and about double the test command's time.
+# Builds the whole tree (libraries, program, tools) and its tests for 32-bit
+# x86, the program's target, runs every test, and then runs one whole update
+# with the 32-bit `update` (scripts/run.sh with PREBUILT). Natively where this
+# kernel runs 32-bit programs, otherwise under qemu-i386.
+#
+# Everything runs inside scripts/i386-sandbox.py: a PID namespace of its own,
+# so that no signal from a test reaches a process outside it, and, under the
+# emulator, a binfmt_misc of its own that runs the 32-bit programs the tests
+# start (the machine's own binfmt_misc is left alone).
 #
 # UndefinedBehaviorSanitizer only: AddressSanitizer's allocator does not work
 # under qemu-i386, and the x86-64 build runs these tests under it anyway.
@@ -18,7 +22,7 @@ emulator=""
 if bash scripts/i386-native.sh; then
   echo "i386: this kernel runs 32-bit programs; the tests run natively"
 else
-  emulator=$(command -v qemu-i386 || command -v qemu-i386-static) || {
+  emulator=$(command -v qemu-i386) || {
     echo "i386: this kernel cannot run 32-bit programs and qemu-i386 is missing (scripts/install-deps.sh)" >&2
     exit 1
   }
@@ -27,10 +31,17 @@ fi
 
 cmake -S . -B "$BUILD_DIR" -G Ninja --toolchain cmake/i386-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DVN_BUILD_PROGRAM=OFF -DVN_BUILD_BENCH=OFF -DVN_SANITIZE=ON -DVN_SANITIZERS=undefined \
+  -DVN_BUILD_BENCH=OFF -DVN_SANITIZE=ON -DVN_SANITIZERS=undefined \
   -DVN_TEST_COMPILE_OPTIONS="-O0;-g0" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
+export QT_QPA_PLATFORM=offscreen
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+sandbox=(python3 scripts/i386-sandbox.py ${emulator:+--emulator "$emulator"} --)
+status=0
+"${sandbox[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 || status=1
+
+echo "i386: one whole update with the 32-bit update"
+"${sandbox[@]}" env PREBUILT="$BUILD_DIR" bash scripts/run.sh || status=1
+exit "$status"

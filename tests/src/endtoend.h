@@ -37,6 +37,10 @@
 #ifndef VN_DEV_PRIVATE_KEY_FILE
 #define VN_DEV_PRIVATE_KEY_FILE ""
 #endif
+// The emulator that runs the build's programs, when the machine cannot.
+#ifndef VN_TEST_EMULATOR
+#define VN_TEST_EMULATOR ""
+#endif
 
 namespace e2e {
 
@@ -201,10 +205,22 @@ protected:
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             bool isPid = false;
             const pid_t pid = entry.toInt(&isPid);
-            if (isPid && QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget().startsWith(prefix))
+            if (isPid && programOf(entry).startsWith(prefix))
                 pids << pid;
         }
         return pids;
+    }
+
+    // The program that process pid runs. Under an emulator the process's
+    // executable is the emulator, and the program is its first argument.
+    static QString programOf(const QString &pid)
+    {
+        const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+        const QString emulator = QStringLiteral(VN_TEST_EMULATOR);
+        if (emulator.isEmpty() || exe.isEmpty() || exe != QFileInfo(emulator).canonicalFilePath())
+            return exe;
+        const QList<QByteArray> arguments = vntest::readBytes(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0');
+        return arguments.size() > 1 ? QFileInfo(QFile::decodeName(arguments.at(1))).canonicalFilePath() : exe;
     }
 
     void killSandboxProcesses()
