@@ -9,6 +9,7 @@
 // it came instead (a QTextDocument given the markup unchanged, as the news
 // line once did), for comparison. Every run is a child process that is
 // killed past the limit ("> limit"): some raw layouts take hours.
+#include "boundedchild.h"
 #include "hostilenews.h"
 #include "newsbanner.h"
 
@@ -17,36 +18,27 @@
 #include <QImage>
 #include <QTextDocument>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
 
 struct Run
 {
-    bool finished = false;
     double ms = 0;
     int height = 0;
 };
 
-// One layout of the text in a child process, killed after limitMs.
-Run runOnce(const QString &html, bool raw, int limitMs)
+// One layout of the text in a child process; nothing when it took more than
+// limitMs.
+std::optional<Run> runOnce(const QString &html, bool raw, int limitMs)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return Run();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
+    return vntest::runInChild<Run>(limitMs, [&] {
         QElapsedTimer clock;
         clock.start();
         int height = 0;
@@ -63,30 +55,8 @@ Run runOnce(const QString &html, bool raw, int limitMs)
             news.render(&frame);
             height = news.maximumHeight();
         }
-        const double result[2] = {clock.nsecsElapsed() / 1e6, double(height)};
-        const bool written = ::write(fds[1], result, sizeof result) == ssize_t(sizeof result);
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Run run;
-    QElapsedTimer clock;
-    clock.start();
-    for (qint64 left = limitMs; child > 0 && left > 0; left = limitMs - clock.elapsed()) {
-        pollfd wait{fds[0], POLLIN, 0};
-        const int ready = ::poll(&wait, 1, int(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        double result[2];
-        if (ready == 1 && ::read(fds[0], result, sizeof result) == ssize_t(sizeof result))
-            run = Run{true, result[0], int(result[1])};
-        break;
-    }
-    if (child > 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-    }
-    ::close(fds[0]);
-    return run;
+        return Run{clock.nsecsElapsed() / 1e6, height};
+    });
 }
 
 } // namespace
@@ -131,10 +101,12 @@ int main(int argc, char **argv)
         int height = 0;
         bool finished = true;
         for (int i = 0; i < repeat && finished; ++i) {
-            const Run run = runOnce(row.html, raw, limitSeconds * 1000);
-            finished = run.finished;
-            times.push_back(run.ms);
-            height = run.height;
+            const std::optional<Run> run = runOnce(row.html, raw, limitSeconds * 1000);
+            finished = bool(run);
+            if (run) {
+                times.push_back(run->ms);
+                height = run->height;
+            }
         }
         char ms[32];
         if (finished) {

@@ -1,6 +1,7 @@
 #include "newsbanner.h"
 #include "urlclicklabel.h"
 
+#include "boundedchild.h"
 #include "hostilenews.h"
 #include "linkrecorder.h"
 
@@ -19,14 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using vntest::HostileNews;
@@ -252,25 +250,16 @@ INSTANTIATE_TEST_SUITE_P(
 // What showing one news text came to.
 struct NewsShown
 {
-    bool finished = false;
     qint64 elapsedMs = 0;
     int height = 0;
 };
 
 // Shows the news on a line and paints one frame, in a child process: the
 // old line took hours over some of these texts, and no call stops a layout
-// that has begun. The child is killed once boundMs have passed, and the row
-// fails instead of the whole test hanging.
-NewsShown showInChild(const QString &html, int boundMs)
+// that has begun. Nothing when it took more than boundMs.
+std::optional<NewsShown> showInChild(const QString &html, int boundMs)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return NewsShown();
-    QElapsedTimer clock;
-    clock.start();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
+    return vntest::runInChild<NewsShown>(boundMs, [&] {
         QElapsedTimer shown;
         shown.start();
         NewsBanner news;
@@ -278,29 +267,8 @@ NewsShown showInChild(const QString &html, int boundMs)
         news.setNews(html);
         QImage frame(600, 64, QImage::Format_ARGB32_Premultiplied);
         news.render(&frame);
-        const qint64 result[2] = {shown.elapsed(), news.maximumHeight()};
-        const bool written = ::write(fds[1], result, sizeof result) == ssize_t(sizeof result);
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    NewsShown shown;
-    for (qint64 left = boundMs; child > 0 && left > 0; left = boundMs - clock.elapsed()) {
-        pollfd wait{fds[0], POLLIN, 0};
-        const int ready = ::poll(&wait, 1, int(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        qint64 result[2];
-        if (ready == 1 && ::read(fds[0], result, sizeof result) == ssize_t(sizeof result)) {
-            shown = NewsShown{true, result[0], int(result[1])};
-        }
-        break;
-    }
-    if (child > 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-    }
-    ::close(fds[0]);
-    return shown;
+        return NewsShown{shown.elapsed(), news.maximumHeight()};
+    });
 }
 
 // Wide enough for a loaded machine, the sanitizers and an emulated 32-bit
@@ -322,11 +290,11 @@ TEST_P(HostileNewsShown, QuicklyAndWithinAFewLines)
     NewsBanner ordinary;
     ordinary.setNews(QStringLiteral("Version 7 is <b>out</b>"));
 
-    const NewsShown shown = showInChild(row.html, kShowBoundMs);
-    ASSERT_TRUE(shown.finished) << "not shown within " << kShowBoundMs << " ms";
-    EXPECT_LT(shown.elapsedMs, kShowBoundMs);
-    EXPECT_GE(shown.height, ordinary.maximumHeight());
-    EXPECT_LE(shown.height, ordinary.maximumTextHeight());
+    const std::optional<NewsShown> shown = showInChild(row.html, kShowBoundMs);
+    ASSERT_TRUE(shown) << "not shown within " << kShowBoundMs << " ms";
+    EXPECT_LT(shown->elapsedMs, kShowBoundMs);
+    EXPECT_GE(shown->height, ordinary.maximumHeight());
+    EXPECT_LE(shown->height, ordinary.maximumTextHeight());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileNewsShown, ::testing::ValuesIn(vntest::hostileNews()),
