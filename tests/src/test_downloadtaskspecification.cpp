@@ -205,7 +205,13 @@ TEST_P(DownloadSizeLimit, EachAttemptFailsAtTheLimitWithNoMoreOnDisk)
     expected << "Unable to download " + kPath;
     EXPECT_EQ(m_log.lines, expected);
     EXPECT_EQ(task->state(), TaskSpecification::FAILED);
-    EXPECT_EQ(m_server.requestCount(kUrlPath), DownloadTaskSpecification::MAX_ATTEMPTS);
+    // The attempts are counted by the lines above. The server may see a few
+    // more requests: when a close-delimited answer and the connection's end
+    // reach the network library before it has read the answer (seen under an
+    // emulator on a busy machine), it sends the same GET again on its own, at
+    // most three times.
+    EXPECT_GE(m_server.requestCount(kUrlPath), DownloadTaskSpecification::MAX_ATTEMPTS);
+    EXPECT_LE(m_server.requestCount(kUrlPath), 4 * DownloadTaskSpecification::MAX_ATTEMPTS);
     EXPECT_LE(disk.largest, limit);
     EXPECT_FALSE(QFile::exists(local()));
     // Asked for the stored bytes, the network library inflates nothing.
