@@ -725,6 +725,44 @@ INSTANTIATE_TEST_SUITE_P(
                                  LeftAtName::AnotherUsersDeadSocket}),
     [](const ::testing::TestParamInfo<NoLockCase> &info) { return std::string(info.param.name); });
 
+// Two starts at once without any lock after a killed run: both probes fail
+// and both run, as the probe alone always let them; whichever of them
+// holds the name once both have cleared and listened is reached by a later
+// start, where before neither could listen at all.
+TEST_F(SingleInstanceTest, WithoutAnyRunLockOneOfTwoStartsAtOnceIsReached)
+{
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString config = m_root.filePath("config");
+    ASSERT_EQ(::mkdir(QFile::encodeName(config).constData(), 0770), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(config).constData(), 0770), 0);
+    qputenv("VN3_CONFIG_DIR", QFile::encodeName(config));
+
+    const QString killedLog = m_root.filePath("killed.log");
+    ProbeProcess killed(m_home, m_tmp, killedLog, 15000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(killedLog) == "listening\n"; }, 10000));
+    killed.killHard();
+    ASSERT_TRUE(QFileInfo::exists(m_tmp + "/" + probeName()));
+
+    // Both probe before either listens.
+    const QString bothLog = m_root.filePath("both.log");
+    ProbeProcess a(m_home, m_tmp, bothLog, 15000, 500);
+    ProbeProcess b(m_home, m_tmp, bothLog, 15000, 500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(bothLog).count('\n') == 2; }, 10000))
+        << vntest::readBytes(bothLog).toStdString();
+    // At least one listens; with both clearing at the same moment both may.
+    EXPECT_TRUE(vntest::readBytes(bothLog).split('\n').contains("listening"))
+        << vntest::readBytes(bothLog).toStdString();
+
+    const QString laterLog = m_root.filePath("later.log");
+    ProbeProcess later(m_home, m_tmp, laterLog, 2500);
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_TRUE(vntest::readBytes(laterLog).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(bothLog).contains("message #\n"); }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(vntest::readBytes(bothLog).count("message #\n"), 1) << vntest::readBytes(bothLog).toStdString();
+    EXPECT_NE(a.isRunning(), b.isRunning());
+}
+
 // A lock file that another machine sharing the configuration directory
 // wrote: QLockFile cannot tell whether its holder still runs.
 struct OtherMachineLockCase {
