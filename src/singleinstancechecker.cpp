@@ -12,13 +12,17 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QSysInfo>
 #include <QThread>
 
 #include <memory>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +34,9 @@ constexpr int kWriteTimeoutMs = 1000;
 // that takes well over a second.
 constexpr int kLockWinnerWaitMs = 10000;
 constexpr int kLockRetryMs = 50;
+// At most this many characters of the machine's name go into the lock's
+// file name: a machine id has 32, a host name rarely more than 64.
+constexpr int kMachineNameMax = 64;
 
 // Where the toolkit puts a local socket of that name.
 QString socketPath(const QString &name)
@@ -127,12 +134,28 @@ QString &runLockPath()
 
 enum class RunLock { HELD, OTHER_INSTANCE, UNAVAILABLE };
 
+// text as part of a file name: letters, digits, '.', '_' and '-' kept,
+// anything else made '_', at most kMachineNameMax characters. Whatever the
+// system reports as the machine's name cannot then add a directory to the
+// lock's path or take it past a file name's length.
+QString fileNameFragment(const QString &text)
+{
+    QString fragment;
+    for (const QChar c : text.left(kMachineNameMax)) {
+        const ushort u = c.unicode();
+        const bool kept = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.'
+            || u == '_' || u == '-';
+        fragment += kept ? c : QLatin1Char('_');
+    }
+    return fragment;
+}
+
 // Takes the lock named after the socket for the rest of the run. Without
 // it, starts are told apart by the probe alone.
 RunLock acquireRunLock(const QString &name)
 {
     const QString dir = runLockDir();
-    const QString path = dir + QLatin1Char('/') + name + QLatin1String(".lock");
+    const QString path = dir + QLatin1Char('/') + SingleInstanceChecker::runLockFileName(name);
     std::unique_ptr<QLockFile> &lock = runLock();
     if (!dir.isEmpty() && lock && lock->isLocked() && runLockPath() == path)
         return RunLock::HELD;
@@ -165,6 +188,48 @@ void releaseRunLock()
     runLock().reset();
 }
 
+// For a start without a run lock anywhere, which a socket of ours left by a
+// killed run would otherwise keep unreachable for good: removes our socket
+// at path when the system refuses a connection to it, which it does only
+// when nothing listens on it any more. A busy instance is still connected
+// to, and keeps its socket. Two starts doing this at the same moment have
+// both been told by their probes to run, so this adds no run; at stake is
+// only which of them can be reached, as for any two starts without a lock
+// (whichever listens last holds the name; before, neither could). Only the
+// file that refused is removed: one that another start put there since
+// stays.
+bool removeRefusingSocket(const QString &path)
+{
+    QByteArray native;
+    if (!nativePath(path, &native))
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<size_t>(native.size()) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+
+    struct stat refusing;
+    if (::lstat(native.constData(), &refusing) != 0 || !S_ISSOCK(refusing.st_mode)
+        || refusing.st_uid != ::geteuid())
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    if (!refused)
+        return false;
+    // A socket made since may have been given the freed inode number, but
+    // hardly the same change time to the nanosecond as well.
+    struct stat now;
+    if (::lstat(native.constData(), &now) != 0 || now.st_dev != refusing.st_dev || now.st_ino != refusing.st_ino
+        || now.st_ctim.tv_sec != refusing.st_ctim.tv_sec || now.st_ctim.tv_nsec != refusing.st_ctim.tv_nsec)
+        return false;
+    return ::unlink(native.constData()) == 0;
+}
+
 enum class Probe { DELIVERED, NOT_CONNECTED, NOTHING_WRITTEN, FAILED };
 
 Probe probe(const QString &name, const QString &message)
@@ -194,8 +259,19 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     const QString path = socketPath(name);
     // Holding the lock, no other instance of ours can be listening: our
     // socket under the name is a crashed run's and would keep us unreachable.
-    if (acquireRunLock(name) == RunLock::HELD && isOwnedByUser(path, S_IFSOCK))
-        QLocalServer::removeServer(name);
+    // Where another start holds it, clearing the name is left to that one.
+    switch (acquireRunLock(name)) {
+    case RunLock::HELD:
+        if (isOwnedByUser(path, S_IFSOCK))
+            QLocalServer::removeServer(name);
+        break;
+    case RunLock::UNAVAILABLE:
+        if (removeRefusingSocket(path))
+            qDebug() << "Removed a single-instance socket nobody listens on" << path;
+        break;
+    case RunLock::OTHER_INSTANCE:
+        break;
+    }
     // Whatever else is under the name stays. With access options the server
     // binds elsewhere and renames its socket onto the name, which would take
     // it from a running instance, or, run by root, replace another user's
@@ -269,6 +345,32 @@ bool SingleInstanceChecker::sendMessage(const QString &message)
         QThread::msleep(kLockRetryMs);
     }
     return true;
+}
+
+QString SingleInstanceChecker::runLockFileName(const QString &serverName)
+{
+    return runLockFileNameFor(serverName, QSysInfo::machineUniqueId(), QSysInfo::machineHostName());
+}
+
+// The lock file names the machine the way the lock file itself does:
+// QLockFile records the holder's machine id, or its host name where there is
+// no id, and judges only holders recorded as on this machine, by whether
+// their process still runs. A run killed on another machine that shares the
+// directory leaves a lock that can never be judged stale here; under its own
+// machine's name it no longer stops a start here, and under ours there is
+// only a lock that can be judged. The runtime directory, though private to
+// this machine where the session makes it, follows the same rule: it is
+// whatever XDG_RUNTIME_DIR names, which may be a directory in a shared home.
+QString SingleInstanceChecker::runLockFileNameFor(const QString &serverName, const QByteArray &machineId,
+                                                  const QString &hostName)
+{
+    // Every byte of the id counts, a NUL too.
+    const QByteArray id = machineId.left(kMachineNameMax);
+    const QString machine =
+        fileNameFragment(id.isEmpty() ? hostName : QString::fromLatin1(id.constData(), id.size()));
+    if (machine.isEmpty())
+        return serverName + QLatin1String(".lock");
+    return serverName + QLatin1Char('-') + machine + QLatin1String(".lock");
 }
 
 bool SingleInstanceChecker::isListening() const

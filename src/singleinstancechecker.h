@@ -14,16 +14,20 @@ class QLocalSocket;
 // that does not get it behaves as if its probe had succeeded. The lock lives
 // where only this user can write: the runtime directory of the user's
 // session, else the configuration directory (made when missing); with
-// neither, starts are told apart by the probe alone.
+// neither, starts are told apart by the probe alone. Like the socket, which
+// lies in this machine's temporary directory, the lock is this machine's:
+// its file name carries the machine too, since either directory may be
+// shared with other machines.
 class SingleInstanceChecker : public QObject
 {
     Q_OBJECT
 
 public:
-    // Removes our socket left behind by a crashed run and starts listening;
-    // anything else under the name (another instance's socket while this
-    // one lacks the run lock, another user's file) stays, and this one runs
-    // unreachable.
+    // Removes our socket left behind by a crashed run and starts listening:
+    // holding the run lock, any socket of ours under the name; without a
+    // lock anywhere, one on which nobody listens any more. Anything else
+    // under the name (another instance's socket, another user's file) stays,
+    // and this one runs unreachable.
     explicit SingleInstanceChecker(QObject *parent);
     ~SingleInstanceChecker() override;
 
@@ -37,6 +41,12 @@ public:
     // holds the run lock); false when this instance is to run, holding the
     // run lock from then on.
     static bool sendMessage(const QString &message);
+
+    // The file name of the run lock for the instance name on this machine,
+    // and for a machine given by its unique id (may be empty) and host name.
+    static QString runLockFileName(const QString &serverName);
+    static QString runLockFileNameFor(const QString &serverName, const QByteArray &machineId,
+                                      const QString &hostName);
 
     bool isListening() const;
 

@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,7 +21,9 @@
 
 #include <tuple>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +57,35 @@ TEST(SingleInstanceName, FollowsExecutablePathAndHome)
     }
 }
 
+// The run lock is named after the machine as QLockFile records it (its id,
+// else its host name), and nothing the system reports as that name can
+// lead the lock out of its directory or past a file name's length.
+TEST(RunLockFileName, NamesTheMachineSafely)
+{
+    const QString longName(300, QLatin1Char('a'));
+    struct Row {
+        const char *name;
+        QByteArray machineId;
+        QString hostName;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"machine_id_when_there_is_one", "3d1219c7c4c5404aaa1f6d2a48adfda4", "desk",
+         "VN3ClientUpdatea524-3d1219c7c4c5404aaa1f6d2a48adfda4.lock"},
+        {"host_name_without_an_id", "", "desk-01.lan", "VN3ClientUpdatea524-desk-01.lan.lock"},
+        {"slashes_cannot_leave_the_directory", "", "../../etc/passwd", "VN3ClientUpdatea524-.._.._etc_passwd.lock"},
+        {"spaces_and_non_ascii_replaced", "", QString::fromUtf8("B\xc3\xbcro PC"), "VN3ClientUpdatea524-B_ro_PC.lock"},
+        {"control_bytes_in_the_id_replaced", QByteArray("ab\n/\0c", 6), "desk", "VN3ClientUpdatea524-ab___c.lock"},
+        {"long_name_bounded", "", longName, "VN3ClientUpdatea524-" + QString(64, QLatin1Char('a')) + ".lock"},
+        {"neither_gives_the_bare_name", "", "", "VN3ClientUpdatea524.lock"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SingleInstanceChecker::runLockFileNameFor("VN3ClientUpdatea524", row.machineId, row.hostName),
+                  row.expected);
+    }
+}
+
 // Every test gets its own HOME, system temporary directory and runtime
 // directory, so its server name, socket and run lock are its own.
 class SingleInstanceTest : public ::testing::Test
@@ -83,7 +115,10 @@ protected:
         return SingleInstanceChecker::serverNameFor(QFileInfo(VN_INSTANCE_PROBE).canonicalFilePath(), m_home);
     }
     // The probe program's run lock, were it taken in dir.
-    QString probeLockIn(const QString &dir) const { return dir + "/" + probeName() + ".lock"; }
+    QString probeLockIn(const QString &dir) const
+    {
+        return dir + "/" + SingleInstanceChecker::runLockFileName(probeName());
+    }
     QString defaultConfigDir() const { return m_home + "/.vn3client"; }
 
     // The name that the toolkit makes up in the temporary directory for a
@@ -103,18 +138,19 @@ protected:
     }
 
     // A socket file that nobody listens on, as a crashed run leaves it.
-    void makeStaleSocket()
+    void makeStaleSocket() { makeStaleSocketAt(socketPath()); }
+    static void makeStaleSocketAt(const QString &socketFile)
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(socketPath());
+        const QByteArray path = QFile::encodeName(socketFile);
         ASSERT_LT(static_cast<size_t>(path.size()), sizeof(address.sun_path));
         memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
         ::close(fd);
-        ASSERT_TRUE(QFileInfo::exists(socketPath()));
+        ASSERT_TRUE(QFileInfo::exists(socketFile));
     }
 
     vntest::SavedVariable m_savedHome{"HOME"};
@@ -571,5 +607,229 @@ TEST_F(RuntimeFallbackTaken, FreeingTheNameBetweenTwoStartsDoesNotLetBothRun)
         << vntest::readBytes(log).toStdString();
     EXPECT_EQ(first.exitCode(), 10);
 }
+
+// No private directory for a run lock anywhere, so starts are told apart by
+// the probe alone.
+enum class NoLockDirs {
+    RuntimeUnsetConfigGroupWritable, // XDG_RUNTIME_DIR unset, VN3_CONFIG_DIR 0770
+    RuntimeOpenConfigALink,          // XDG_RUNTIME_DIR 0755, VN3_CONFIG_DIR a link
+};
+
+// What a start finds under the socket's name.
+enum class LeftAtName {
+    KilledRunsSocket,       // ours: a run killed while it listened
+    AnotherUsersDeadSocket, // nobody's, and nothing listens on it
+};
+
+struct NoLockCase {
+    const char *name;
+    NoLockDirs dirs;
+    LeftAtName left;
+};
+
+void PrintTo(const NoLockCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WithoutAnyRunLock : public SingleInstanceTest, public ::testing::WithParamInterface<NoLockCase>
+{
+protected:
+    // Sets the row's directories up; gives the configuration directory
+    // where no lock may appear.
+    QString prepare(NoLockDirs dirs)
+    {
+        const QString config = m_root.filePath("config");
+        switch (dirs) {
+        case NoLockDirs::RuntimeUnsetConfigGroupWritable:
+            qunsetenv("XDG_RUNTIME_DIR");
+            EXPECT_EQ(::mkdir(QFile::encodeName(config).constData(), 0770), 0);
+            EXPECT_EQ(::chmod(QFile::encodeName(config).constData(), 0770), 0);
+            qputenv("VN3_CONFIG_DIR", QFile::encodeName(config));
+            return config;
+        case NoLockDirs::RuntimeOpenConfigALink: {
+            const QString open = m_root.filePath("open");
+            EXPECT_EQ(::mkdir(QFile::encodeName(open).constData(), 0755), 0);
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
+            EXPECT_EQ(::mkdir(QFile::encodeName(config).constData(), 0700), 0);
+            const QString link = m_root.filePath("config-link");
+            EXPECT_EQ(::symlink(QFile::encodeName(config).constData(), QFile::encodeName(link).constData()), 0);
+            qputenv("VN3_CONFIG_DIR", QFile::encodeName(link));
+            return config;
+        }
+        }
+        return QString();
+    }
+};
+
+// Our socket left by a killed run answers nothing, and no lock holder will
+// ever clear it: the next start clears it and listens, so a later start
+// reaches it. A live instance's socket is never taken (a start that probes
+// with nothing to write runs beside it, unreachable), and another user's
+// socket stays as it is (a guard).
+TEST_P(WithoutAnyRunLock, AKilledRunsSocketIsClearedAndOnlyThat)
+{
+    const NoLockCase &row = GetParam();
+    if (row.left == LeftAtName::AnotherUsersDeadSocket && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave a socket that belongs to another user";
+    const QString config = prepare(row.dirs);
+    const QString socket = m_tmp + "/" + probeName();
+
+    if (row.left == LeftAtName::KilledRunsSocket) {
+        const QString killedLog = m_root.filePath("killed.log");
+        ProbeProcess killed(m_home, m_tmp, killedLog, 15000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(killedLog) == "listening\n"; }, 10000));
+        killed.killHard();
+    } else {
+        makeStaleSocketAt(socket);
+        ASSERT_EQ(::chown(QFile::encodeName(socket).constData(), vntest::kNobody, vntest::kNobody), 0);
+    }
+    ASSERT_TRUE(QFileInfo::exists(socket));
+
+    const QString firstLog = m_root.filePath("first.log");
+    ProbeProcess first(m_home, m_tmp, firstLog, 15000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(firstLog).isEmpty() || !first.isRunning(); }, 10000));
+    EXPECT_FALSE(QFileInfo::exists(probeLockIn(config)));
+
+    if (row.left == LeftAtName::AnotherUsersDeadSocket) {
+        EXPECT_EQ(vntest::readBytes(firstLog), "not listening\n");
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(socket).constData(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_uid, vntest::kNobody);
+        return;
+    }
+    EXPECT_EQ(vntest::readBytes(firstLog), "listening\n");
+
+    const QString emptyLog = m_root.filePath("empty.log");
+    ProbeProcess empty(m_home, m_tmp, emptyLog, 100, 0, "");
+    EXPECT_EQ(empty.exitCode(), 10);
+    EXPECT_EQ(vntest::readBytes(emptyLog), "not listening\n");
+
+    const QString secondLog = m_root.filePath("second.log");
+    ProbeProcess second(m_home, m_tmp, secondLog, 2500);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(vntest::readBytes(secondLog).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(firstLog) == "listening\nmessage #\n"; }, 5000))
+        << vntest::readBytes(firstLog).toStdString();
+    EXPECT_EQ(first.exitCode(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WithoutAnyRunLock,
+    ::testing::Values(NoLockCase{"KilledRunRuntimeUnsetConfigGroupWritable",
+                                 NoLockDirs::RuntimeUnsetConfigGroupWritable, LeftAtName::KilledRunsSocket},
+                      NoLockCase{"KilledRunRuntimeOpenConfigALink", NoLockDirs::RuntimeOpenConfigALink,
+                                 LeftAtName::KilledRunsSocket},
+                      NoLockCase{"AnotherUsersDeadSocketStays", NoLockDirs::RuntimeUnsetConfigGroupWritable,
+                                 LeftAtName::AnotherUsersDeadSocket}),
+    [](const ::testing::TestParamInfo<NoLockCase> &info) { return std::string(info.param.name); });
+
+// Two starts at once without any lock after a killed run: both probes fail
+// and both run, as the probe alone always let them; whichever of them
+// holds the name once both have cleared and listened is reached by a later
+// start, where before neither could listen at all.
+TEST_F(SingleInstanceTest, WithoutAnyRunLockOneOfTwoStartsAtOnceIsReached)
+{
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString config = m_root.filePath("config");
+    ASSERT_EQ(::mkdir(QFile::encodeName(config).constData(), 0770), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(config).constData(), 0770), 0);
+    qputenv("VN3_CONFIG_DIR", QFile::encodeName(config));
+
+    const QString killedLog = m_root.filePath("killed.log");
+    ProbeProcess killed(m_home, m_tmp, killedLog, 15000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(killedLog) == "listening\n"; }, 10000));
+    killed.killHard();
+    ASSERT_TRUE(QFileInfo::exists(m_tmp + "/" + probeName()));
+
+    // Both probe before either listens.
+    const QString bothLog = m_root.filePath("both.log");
+    ProbeProcess a(m_home, m_tmp, bothLog, 15000, 500);
+    ProbeProcess b(m_home, m_tmp, bothLog, 15000, 500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(bothLog).count('\n') == 2; }, 10000))
+        << vntest::readBytes(bothLog).toStdString();
+    // At least one listens; with both clearing at the same moment both may.
+    EXPECT_TRUE(vntest::readBytes(bothLog).split('\n').contains("listening"))
+        << vntest::readBytes(bothLog).toStdString();
+
+    const QString laterLog = m_root.filePath("later.log");
+    ProbeProcess later(m_home, m_tmp, laterLog, 2500);
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_TRUE(vntest::readBytes(laterLog).isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(bothLog).contains("message #\n"); }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(vntest::readBytes(bothLog).count("message #\n"), 1) << vntest::readBytes(bothLog).toStdString();
+    EXPECT_NE(a.isRunning(), b.isRunning());
+}
+
+// A lock file that another machine sharing the configuration directory
+// wrote: QLockFile cannot tell whether its holder still runs.
+struct OtherMachineLockCase {
+    const char *name;
+    bool underItsOwnName; // else under the name without a machine, as all machines once shared
+    bool held;            // by a live process, else left by a killed run
+};
+
+void PrintTo(const OtherMachineLockCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LockOfAnotherMachine : public SingleInstanceTest, public ::testing::WithParamInterface<OtherMachineLockCase>
+{
+};
+
+// It does not stop a start here, which takes its own lock beside it, runs
+// and is reached; the other machine's file is left as it is. The row under
+// that machine's own name is a guard.
+TEST_P(LockOfAnotherMachine, DoesNotStopAStartHere)
+{
+    const OtherMachineLockCase &row = GetParam();
+    // The runtime directory is refused: the configuration directory holds
+    // the lock.
+    const QString open = m_root.filePath("open");
+    ASSERT_EQ(::mkdir(QFile::encodeName(open).constData(), 0755), 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
+    const QString config = defaultConfigDir();
+    ASSERT_EQ(::mkdir(QFile::encodeName(config).constData(), 0700), 0);
+
+    const QByteArray otherId = "0123456789abcdef0123456789abcdef";
+    ASSERT_NE(QSysInfo::machineUniqueId(), otherId);
+    const QString planted = config + "/"
+        + (row.underItsOwnName ? SingleInstanceChecker::runLockFileNameFor(probeName(), otherId, "elsewhere")
+                               : probeName() + ".lock");
+    // QLockFile's own record: process, program, host and machine id.
+    const QByteArray record = QByteArray::number(row.held ? qint64(::getpid()) : qint64(4194000)) + "\ninstanceprobe\n"
+        + "elsewhere\n" + otherId + "\n";
+    ASSERT_TRUE(vntest::writeBytes(planted, record));
+    const int holder = ::open(QFile::encodeName(planted).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (row.held) {
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+
+    const QString firstLog = m_root.filePath("first.log");
+    ProbeProcess first(m_home, m_tmp, firstLog, 15000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !vntest::readBytes(firstLog).isEmpty() || !first.isRunning(); }, 15000));
+    EXPECT_EQ(vntest::readBytes(firstLog), "listening\n");
+    EXPECT_TRUE(QFileInfo::exists(probeLockIn(config)));
+
+    const QString secondLog = m_root.filePath("second.log");
+    ProbeProcess second(m_home, m_tmp, secondLog, 2500);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(firstLog) == "listening\nmessage #\n"; }, 5000))
+        << vntest::readBytes(firstLog).toStdString();
+    EXPECT_EQ(first.exitCode(), 10);
+    EXPECT_EQ(vntest::readBytes(planted), record);
+    ::close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LockOfAnotherMachine,
+    ::testing::Values(OtherMachineLockCase{"LeftUnderTheSharedName", false, false},
+                      OtherMachineLockCase{"HeldUnderTheSharedName", false, true},
+                      OtherMachineLockCase{"HeldUnderItsOwnName", true, true}),
+    [](const ::testing::TestParamInfo<OtherMachineLockCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -152,8 +152,9 @@ TEST(StartUp, SecondInstanceEndsWithZeroAndShowsNothing)
     ASSERT_TRUE(QTest::qWaitFor([&] { return sandbox.logTime("first.log", kWindowShown) >= 0; }, kPatientWaitMs));
     // Guard: the sandbox's runs take the usual way, with the run lock in
     // the session's runtime directory.
-    EXPECT_TRUE(QFileInfo::exists(sandbox.runtimeDir() + QLatin1Char('/')
-                                  + QFileInfo(sandbox.instanceSocketPath()).fileName() + QStringLiteral(".lock")));
+    EXPECT_TRUE(QFileInfo::exists(
+        sandbox.runtimeDir() + QLatin1Char('/')
+        + SingleInstanceChecker::runLockFileName(QFileInfo(sandbox.instanceSocketPath()).fileName())));
 
     EXPECT_EQ(sandbox.run(kGoodArguments, QStringLiteral("second.log")), 0);
     EXPECT_TRUE(sandbox.log(QStringLiteral("second.log")).isEmpty());
