@@ -160,8 +160,8 @@ def main():
             _, wstatus = os.waitpid(first, 0)
             signal.setitimer(signal.ITIMER_REAL, 0)
             if expired:
-                print(f"i386-sandbox: time limit of {timeout:g} s reached: {' '.join(command)} "
-                      "and everything else in the sandbox ended", file=sys.stderr, flush=True)
+                print(f"i386-sandbox: time limit of {timeout:g} s reached; ended '{' '.join(command)}' "
+                      "and everything else in the sandbox", file=sys.stderr, flush=True)
                 os._exit(124)
             os._exit(os.waitstatus_to_exitcode(wstatus) if os.WIFEXITED(wstatus) else 1)
         except OSError as e:
