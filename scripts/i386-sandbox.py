@@ -12,9 +12,11 @@
   process 1 of the namespace: a process group can hold processes of several
   PID namespaces, so kill(0), or a kill of the group whose id reads 0 inside,
   would otherwise reach the caller and its group outside.
-- --timeout: when the command has not ended after that many seconds, process
-  1 of the namespace is killed, which ends everything inside; the sandbox
-  says so and exits with 124, as timeout(1) does.
+- --timeout: when the command has not ended after that many seconds, the
+  sandbox says so and sends SIGTERM to the command's process group, so that
+  it can clean up; when the command ends, or 10 s later, process 1 of the
+  namespace ends, which kills everything inside. Exits with 124 then, as
+  timeout(1) does.
 - A user namespace, with a binfmt_misc of its own: with --emulator, i386
   programs that the tests start (death tests, the updater, its helpers) run
   under that emulator. The machine's own binfmt_misc is never touched.
@@ -39,6 +41,9 @@ CLONE_NEWPID = 0x20000000
 MS_NOSUID, MS_NODEV, MS_NOEXEC = 0x2, 0x4, 0x8
 MS_REC, MS_PRIVATE = 0x4000, 0x40000
 PR_SET_PDEATHSIG = 1
+# Seconds between the time limit's SIGTERM to the command and the end of
+# everything in the sandbox.
+KILL_AFTER = 10
 
 # The ELF header of an i386 executable or shared object (ET_EXEC, ET_DYN) and
 # the bits of it that must match: the usual binfmt_misc entry for qemu-i386.
@@ -102,6 +107,14 @@ def init(command, emulator):
         except OSError as e:
             print(f"i386-sandbox: cannot run {command[0]}: {e}", file=sys.stderr)
             os._exit(127)
+
+    def ask_to_end(signum, frame):
+        # The time limit (see main) asks the command's group to end first.
+        try:
+            os.killpg(child, signal.SIGTERM)
+        except OSError:  # the command has not made its group yet
+            os.kill(child, signal.SIGTERM)
+    signal.signal(signal.SIGTERM, ask_to_end)
     status = 1
     while True:
         try:
@@ -151,17 +164,22 @@ def main():
             expired = []
             if timeout:
                 def expire(signum, frame):
-                    # Process 1 killed: the kernel kills every other process of
-                    # the namespace before process 1 can be reaped.
-                    expired.append(True)
-                    os.kill(first, signal.SIGKILL)
+                    if not expired:
+                        print(f"i386-sandbox: time limit of {timeout:g} s reached; ending '{' '.join(command)}' "
+                              f"and everything else in the sandbox (SIGTERM to the command, SIGKILL to all "
+                              f"after {KILL_AFTER} s)", file=sys.stderr, flush=True)
+                        expired.append(True)
+                        os.kill(first, signal.SIGTERM)
+                        signal.setitimer(signal.ITIMER_REAL, KILL_AFTER)
+                    else:
+                        os.kill(first, signal.SIGKILL)
                 signal.signal(signal.SIGALRM, expire)
                 signal.setitimer(signal.ITIMER_REAL, timeout)
+            # When process 1 ends, the kernel kills every other process of
+            # the namespace before process 1 can be reaped.
             _, wstatus = os.waitpid(first, 0)
             signal.setitimer(signal.ITIMER_REAL, 0)
             if expired:
-                print(f"i386-sandbox: time limit of {timeout:g} s reached; ended '{' '.join(command)}' "
-                      "and everything else in the sandbox", file=sys.stderr, flush=True)
                 os._exit(124)
             os._exit(os.waitstatus_to_exitcode(wstatus) if os.WIFEXITED(wstatus) else 1)
         except OSError as e:

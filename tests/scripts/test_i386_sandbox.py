@@ -124,14 +124,19 @@ class SignalsStayInside(unittest.TestCase):
 @unittest.skipUnless(AVAILABLE, f"user namespaces are not available here: {WHY}")
 class TimeLimit(unittest.TestCase):
     def test_limit(self):
-        # (what the row shows, limit, command, expected status, ends everything)
+        # (what the row shows, limit, command, expected status, what the
+        #  command prints, whether the limit ends it)
         rows = [
-            ("a command past the limit is ended with 124", 1, ["sleep", "{m}"], 124, True),
+            ("a command past the limit is ended with 124", 1, ["sleep", "{m}"], 124, "", True),
             ("what left the command's session ends too", 1,
-             ["sh", "-c", "setsid sleep {m} & sleep {m}"], 124, True),
-            ("within the limit the status passes through", 30, ["sh", "-c", "exit 7"], 7, False),
+             ["sh", "-c", "setsid sleep {m} & sleep {m}"], 124, "", True),
+            ("the command may clean up on SIGTERM", 1,
+             ["sh", "-c", "trap 'echo cleaned up; exit 3' TERM; sleep {m} & wait"], 124, "cleaned up\n", True),
+            ("a command that ignores SIGTERM ends 10 s later", 1,
+             ["sh", "-c", "trap '' TERM; sleep {m}"], 124, "", True),
+            ("within the limit the status passes through", 30, ["sh", "-c", "exit 7"], 7, "", False),
         ]
-        for name, limit, command, status, limited in rows:
+        for name, limit, command, status, output, limited in rows:
             with self.subTest(name):
                 marker = f"100.{uuid.uuid4().int % 10**9:09d}"
                 command = [word.replace("{m}", marker) for word in command]
@@ -139,10 +144,10 @@ class TimeLimit(unittest.TestCase):
                 r = subprocess.run([sys.executable, SANDBOX, "--timeout", str(limit), "--"] + command,
                                    capture_output=True, text=True, timeout=60)
                 took = time.monotonic() - start
-                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual((r.returncode, r.stdout), (status, output), r.stderr)
                 if limited:
-                    self.assertIn(f"time limit of {limit} s", r.stderr)
-                    self.assertLess(took, limit + 10)
+                    self.assertIn(f"time limit of {limit} s reached", r.stderr)
+                    self.assertLess(took, limit + 10 + 10)
                 self.assertEqual(leftovers(marker), [], "processes left running")
 
 
