@@ -67,6 +67,10 @@ finish() {
   if [ "$status" -eq 0 ] && [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "run.sh: kept $work"; fi
 }
 trap finish EXIT
+# A signal ends run.sh as a failure: the EXIT trap would see status 0.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 old="$work/install" new="$work/new" channel="$work/channel" marker="$work/client-started"
 mkdir -p "$old" "$new" "$channel" "$work/config" "$work/tmp"
@@ -142,7 +146,10 @@ late() {
   echo "run.sh: the update did not end within $UPDATE_TIMEOUT s (VN_UPDATE_TIMEOUT); stopping it" >&2
 }
 step=0
-(cd "$old" && env "$mark" timeout --kill-after=5 "$UPDATE_TIMEOUT" ./update) || step=$?
+# Waited for in the background, so that a signal to run.sh is handled at
+# once (timeout(1) puts the update in a process group of its own).
+(cd "$old" && exec env "$mark" timeout --kill-after=5 "$UPDATE_TIMEOUT" ./update) &
+wait $! || step=$?
 if [ "$(date +%s)" -ge "$deadline" ]; then late; exit 1; fi
 [ "$step" -eq 0 ] || { echo "run.sh: step one ended with status $step" >&2; exit 1; }
 
