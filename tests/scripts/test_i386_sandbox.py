@@ -112,8 +112,8 @@ class SignalsStayInside(unittest.TestCase):
             with self.subTest(name):
                 rc, starter_got, bystander_got = self.run_with_witnesses(command)
                 self.assertEqual(rc, 0, "the sandbox's status")
-                self.assertEqual(starter_got, [], "signals that reached the sandbox's starter")
-                self.assertEqual(bystander_got, [], "signals that reached a process beside the starter")
+                self.assertEqual({"starter": starter_got, "beside the starter": bystander_got},
+                                 {"starter": [], "beside the starter": []}, "signals that reached processes outside")
 
     def test_command_leads_session_and_group(self):
         check = "import os, sys; sys.exit(0 if os.getsid(0) == os.getpgrp() == os.getpid() > 1 else 3)"
