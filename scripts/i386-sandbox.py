@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
 """Runs a command in namespaces of its own, for the 32-bit x86 tests:
 
-  python3 scripts/i386-sandbox.py [--emulator PATH] -- COMMAND [ARG...]
+  python3 scripts/i386-sandbox.py [--emulator PATH] [--timeout SECONDS] -- COMMAND [ARG...]
 
 - A PID namespace: the command and everything it starts see only each other,
   so no signal they send reaches a process outside, not even kill(-1). An
   emulator that loses a child's process id turns a later kill of that child
   into kill(-1); here that ends the sandbox and nothing else. Whatever is
   left when the command ends is killed with the namespace.
+- A session and process group of its own for the command, and another for
+  process 1 of the namespace: a process group can hold processes of several
+  PID namespaces, so kill(0), or a kill of the group whose id reads 0 inside,
+  would otherwise reach the caller and its group outside.
+- --timeout: when the command has not ended after that many seconds, the
+  sandbox says so and sends SIGTERM to the command's process group, so that
+  it can clean up; when the command ends, or 10 s later, process 1 of the
+  namespace ends, which kills everything inside. Exits with 124 then, as
+  timeout(1) does.
 - A user namespace, with a binfmt_misc of its own: with --emulator, i386
   programs that the tests start (death tests, the updater, its helpers) run
   under that emulator. The machine's own binfmt_misc is never touched.
@@ -17,7 +26,8 @@
 - A mount namespace for the two mounts: /proc of the new PID namespace and
   the private binfmt_misc.
 
-Exits with the command's status (128 + signal when a signal ended it).
+Exits with the command's status (128 + signal when a signal ended it), 124
+when the time limit was reached.
 """
 import argparse
 import ctypes
@@ -31,6 +41,9 @@ CLONE_NEWPID = 0x20000000
 MS_NOSUID, MS_NODEV, MS_NOEXEC = 0x2, 0x4, 0x8
 MS_REC, MS_PRIVATE = 0x4000, 0x40000
 PR_SET_PDEATHSIG = 1
+# Seconds between the time limit's SIGTERM to the command and the end of
+# everything in the sandbox.
+KILL_AFTER = 10
 
 # The ELF header of an i386 executable or shared object (ET_EXEC, ET_DYN) and
 # the bits of it that must match: the usual binfmt_misc entry for qemu-i386.
@@ -74,6 +87,8 @@ def map_ids(pid):
 def init(command, emulator):
     """Process 1 of the new PID namespace: mounts, then runs the command and
     reaps every orphan until the command ends."""
+    # Out of the caller's session and process group; see the top.
+    os.setsid()
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
     if emulator:
         binfmt = "/proc/sys/fs/binfmt_misc"
@@ -87,10 +102,19 @@ def init(command, emulator):
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         try:
+            os.setsid()
             os.execvp(command[0], command)
         except OSError as e:
             print(f"i386-sandbox: cannot run {command[0]}: {e}", file=sys.stderr)
             os._exit(127)
+
+    def ask_to_end(signum, frame):
+        # The time limit (see main) asks the command's group to end first.
+        try:
+            os.killpg(child, signal.SIGTERM)
+        except OSError:  # the command has not made its group yet
+            os.kill(child, signal.SIGTERM)
+    signal.signal(signal.SIGTERM, ask_to_end)
     status = 1
     while True:
         try:
@@ -108,12 +132,17 @@ def init(command, emulator):
 def main():
     parser = argparse.ArgumentParser(description="run a command in PID, user and mount namespaces of its own")
     parser.add_argument("--emulator", help="register this emulator for i386 programs inside the sandbox")
+    parser.add_argument("--timeout", type=float, metavar="SECONDS",
+                        help="end everything inside when the command has not ended after this many seconds")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no command")
+    if args.timeout is not None and args.timeout <= 0:
+        parser.error("--timeout must be more than 0")
     emulator = os.path.realpath(args.emulator) if args.emulator else None
+    timeout = args.timeout
 
     ready_r, ready_w = os.pipe()
     mapped_r, mapped_w = os.pipe()
@@ -132,7 +161,26 @@ def main():
             if first == 0:
                 libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
                 os._exit(init(command, emulator))
+            expired = []
+            if timeout:
+                def expire(signum, frame):
+                    if not expired:
+                        print(f"i386-sandbox: time limit of {timeout:g} s reached; ending '{' '.join(command)}' "
+                              f"and everything else in the sandbox (SIGTERM to the command, SIGKILL to all "
+                              f"after {KILL_AFTER} s)", file=sys.stderr, flush=True)
+                        expired.append(True)
+                        os.kill(first, signal.SIGTERM)
+                        signal.setitimer(signal.ITIMER_REAL, KILL_AFTER)
+                    else:
+                        os.kill(first, signal.SIGKILL)
+                signal.signal(signal.SIGALRM, expire)
+                signal.setitimer(signal.ITIMER_REAL, timeout)
+            # When process 1 ends, the kernel kills every other process of
+            # the namespace before process 1 can be reaped.
             _, wstatus = os.waitpid(first, 0)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if expired:
+                os._exit(124)
             os._exit(os.waitstatus_to_exitcode(wstatus) if os.WIFEXITED(wstatus) else 1)
         except OSError as e:
             print(f"i386-sandbox: {e}", file=sys.stderr)

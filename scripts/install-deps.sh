@@ -44,6 +44,28 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# The backports source that this script writes (below), made again from the
+# machine's sources and rewritten when it differs: a file written wrongly
+# before would otherwise fail every `apt-get update`, this script's too.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+backports_file=/etc/apt/sources.list.d/vn-$codename-backports.sources
+backports_changed=0
+write_backports_source() {
+  local said
+  said=$($SUDO python3 "$(dirname "$0")/apt-backports.py" --write "$codename") || {
+    echo "install-deps: cannot make the $codename-backports source for qemu-user (see above)" >&2
+    exit 1
+  }
+  if [ -n "$said" ]; then
+    echo "install-deps: $said"
+    backports_changed=1
+  fi
+}
+if [ -n "$codename" ] && [ -f "$backports_file" ]; then
+  write_backports_source
+  if [ "$backports_changed" = 1 ]; then $SUDO apt-get update -qq; updated=1; backports_changed=0; fi
+fi
+
 if [ "$(dpkg --print-architecture)" = amd64 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
@@ -59,13 +81,9 @@ qemu_major() {
   echo "${v:-0}"
 }
 if ! bash "$(dirname "$0")/i386-native.sh" && [ "$(qemu_major)" -lt 8 ]; then
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  if [ -n "$codename" ] && ! apt-cache policy qemu-user 2>/dev/null | grep -q "$codename-backports"; then
-    entry=$(python3 "$(dirname "$0")/apt-backports.py" "$codename")
-    if [ -n "$entry" ]; then
-      echo "Adding the $codename-backports suite for qemu-user"
-      echo "$entry" | $SUDO tee "/etc/apt/sources.list.d/vn-$codename-backports.sources" >/dev/null
-    fi
+  [ -n "$codename" ] || { echo "install-deps: no VERSION_CODENAME in /etc/os-release" >&2; exit 1; }
+  write_backports_source
+  if [ "$backports_changed" = 1 ] || ! apt-cache policy qemu-user 2>/dev/null | grep -q "$codename-backports"; then
     $SUDO apt-get update -qq
   fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "qemu-user/$codename-backports"

@@ -11,6 +11,10 @@
 # Everything happens below a fresh folder in TMPDIR, which is kept when
 # something goes wrong (KEEP=1 keeps it always).
 #
+# VN_UPDATE_TIMEOUT (seconds, default 600) bounds the whole update, both
+# steps: past it, every process of the update (step one, step two, the
+# client) is stopped, as is the development server, and run.sh fails.
+#
 # PREBUILT=DIR takes `update`, the release tool and the development key of a
 # build that exists already (the 32-bit x86 tests run their build's program
 # this way) instead of building the demo form. Such a program knows no local
@@ -20,6 +24,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+UPDATE_TIMEOUT=${VN_UPDATE_TIMEOUT:-600}
+[[ "$UPDATE_TIMEOUT" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: VN_UPDATE_TIMEOUT must be a number of seconds" >&2; exit 1; }
 
 if [ -n "${PREBUILT:-}" ]; then
   BUILD_DIR=$PREBUILT
@@ -38,13 +44,33 @@ key="$BUILD_DIR/devkey/private.der"
 [ -f "$key" ] || { echo "run.sh: no development key at $key (the build sets VN_PUBLIC_KEY_FILE?)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vn-demo.XXXXXX")
+# The update's processes are told by this variable in their environment,
+# which step one hands on to step two and step two to the client; step two
+# leaves step one's process group and session, so the group would not do.
+mark="VN_DEMO_RUN=$work"
+update_pids() {
+  { grep -lzxF -- "$mark" /proc/[0-9]*/environ 2>/dev/null || true; } | sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
+}
+stop_update() {
+  local pids
+  pids=$(update_pids)
+  [ -n "$pids" ] || return 0
+  echo "run.sh: stopping what the update left running:" >&2
+  ps -o pid=,args= -p "$(echo $pids | tr ' ' ,)" >&2 || true
+  kill -KILL $pids 2>/dev/null || true
+}
 server_pid=""
 finish() {
   status=$?
+  stop_update
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   if [ "$status" -eq 0 ] && [ "${KEEP:-0}" != 1 ]; then rm -rf "$work"; else echo "run.sh: kept $work"; fi
 }
 trap finish EXIT
+# A signal ends run.sh as a failure: the EXIT trap would see status 0.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 old="$work/install" new="$work/new" channel="$work/channel" marker="$work/client-started"
 mkdir -p "$old" "$new" "$channel" "$work/config" "$work/tmp"
@@ -115,14 +141,31 @@ if [ "$udp" = 0 ]; then
   printf 'https%%3A%%2F%%2Fwww.voicenest.net%%2F' >"$TMPDIR/voicenest_banner.txt"
 fi
 echo "== update, started in $old"
-(cd "$old" && ./update) || { echo "run.sh: step one ended with status $?" >&2; exit 1; }
+deadline=$(($(date +%s) + UPDATE_TIMEOUT))
+late() {
+  echo "run.sh: the update did not end within $UPDATE_TIMEOUT s (VN_UPDATE_TIMEOUT); stopping it" >&2
+}
+step=0
+# Waited for in the background, so that a signal to run.sh is handled at
+# once (timeout(1) puts the update in a process group of its own).
+(cd "$old" && exec env "$mark" timeout --kill-after=5 "$UPDATE_TIMEOUT" ./update) &
+wait $! || step=$?
+if [ "$(date +%s)" -ge "$deadline" ]; then late; exit 1; fi
+[ "$step" -eq 0 ] || { echo "run.sh: step one ended with status $step" >&2; exit 1; }
 
 # Step two runs on its own from the temporary folder; it removes that folder
-# and starts the client's run script when it is done.
-for _ in $(seq 600); do
+# and starts the client's run script when it is done. Waiting ends early
+# when no process of the update is left to do that.
+while :; do
   if [ -f "$marker" ] && ! ls "$TMPDIR"/voicenest_temp_* >/dev/null 2>&1; then break; fi
+  [ -n "$(update_pids)" ] || break
+  if [ "$(date +%s)" -ge "$deadline" ]; then late; stop_update; break; fi
   sleep 0.2
 done
+# What is left of the update ends soon after; a process still running after
+# that would be a fault.
+for _ in $(seq 50); do [ -z "$(update_pids)" ] && break; sleep 0.2; done
+left=$(update_pids)
 
 echo "== what happened"
 ok=1
@@ -142,5 +185,6 @@ else
 fi
 # update.ini holds the user's settings and is no part of the release.
 check "install folder equal to the new tree" "diff -r -x update.ini '$old' '$new' >/dev/null"
+check "no process of the update left running" "[ -z '$left' ]"
 [ "$ok" = 1 ] || { echo "run.sh: the update did not complete; server log: $work/server.log" >&2; exit 1; }
 echo "Update from version 1 to version 2 complete."
