@@ -758,7 +758,9 @@ TEST_F(SingleInstanceTest, WithoutAnyRunLockOneOfTwoStartsAtOnceIsReached)
     EXPECT_EQ(later.exitCode(), 0);
     EXPECT_TRUE(vntest::readBytes(laterLog).isEmpty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return vntest::readBytes(bothLog).contains("message #\n"); }, 5000));
-    QTest::qWait(100);
+    // The one reached ends after its message; on a loaded machine that
+    // takes a while. The other runs on for its time.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !a.isRunning() || !b.isRunning(); }, 10000));
     EXPECT_EQ(vntest::readBytes(bothLog).count("message #\n"), 1) << vntest::readBytes(bothLog).toStdString();
     EXPECT_NE(a.isRunning(), b.isRunning());
 }
