@@ -357,9 +357,9 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
     m_bannerBytes.clear();
     // The headers may be missing or lie, and the network library reports
     // progress only now and then: the limit holds on the bytes themselves.
-    // The reply holds at most one byte past it (the network library stops
-    // reading while its buffer is full), and every byte that arrives is
-    // moved into the engine's own buffer and counted there.
+    // The reply buffers no more than the limit and one byte (the network
+    // library stops reading while that buffer is full), and every byte that
+    // arrives is moved into the engine's own buffer and counted there.
     p_BannerReply->setReadBufferSize(kMaxBannerBytes + 1);
     connect(p_BannerReply, &QNetworkReply::readyRead, this, [this] {
         if (p_BannerReply)
