@@ -26,13 +26,21 @@ public:
     // of PNG can declare billions of pixels, and a 32-bit process cannot
     // even hold them.
     static constexpr qint64 MaxImagePixels = 16 * 468 * 60;
+    // The largest banner taken, in bytes: downloaded, and read back from the
+    // cache alike.
+    static constexpr qint64 MaxBannerBytes = 270000;
 
     // Whether a picture of this size is taken as a banner.
     static bool isBannerSize(const QSize &size);
     // The picture of banner image bytes (a downloaded or a cached banner).
     // Only PNG, JPEG, GIF and BMP, told by the content, are decoded, and
-    // only when their header declares at most MaxImagePixels. Null
-    // otherwise, and for bytes that are no picture.
+    // only when their header declares at most MaxImagePixels: for a GIF the
+    // logical screen, which its decoder allocates whatever its frames say.
+    // A PNG reaches the decoder without its compressed ancillary chunks
+    // (text, colour profile), which would be inflated in memory beyond any
+    // bound of the file's own size; a PNG whose chunk list does not hold
+    // together is refused. The picture carries no text. Null otherwise, and
+    // for bytes that are no picture.
     static QImage decodeImage(const QByteArray &bytes);
 
     static QString imagePath();
@@ -41,7 +49,8 @@ public:
     // Both files' contents when both are usable and non-empty. A picture
     // that decodeImage would refuse is no cached banner.
     static bool load(QByteArray *image, QString *link);
-    // Writes the image, then the link; failures are not reported.
+    // Writes the image (its pixels alone, no text), then the link; failures
+    // are not reported.
     static void store(const QPixmap &image, const QString &link);
     static void remove();
 
@@ -51,8 +60,8 @@ public:
     static QString decodeLink(const QByteArray &bytes);
 
     // The whole content of path when it is a regular file owned by the
-    // current user; null otherwise.
-    static QByteArray readOwnFile(const QString &path);
+    // current user of at most maxBytes bytes; null otherwise.
+    static QByteArray readOwnFile(const QString &path, qint64 maxBytes);
     // Writes path whole through a temporary file in the same directory.
     static bool writeWholeFile(const QString &path, const QByteArray &bytes);
 };

@@ -354,15 +354,19 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
     // As stored, like every download: the limits below then count the bytes
     // that arrive, and nothing is inflated behind them.
     p_BannerReply = m_networkManager->get(DownloadTaskSpecification::identityRequest(url));
+    m_bannerBytes.clear();
+    // The headers may be missing or lie, and the network library reports
+    // progress only now and then: the limit holds on the bytes themselves.
+    // The reply buffers no more than the limit and one byte (the network
+    // library stops reading while that buffer is full), and every byte that
+    // arrives is moved into the engine's own buffer and counted there.
+    p_BannerReply->setReadBufferSize(kMaxBannerBytes + 1);
+    connect(p_BannerReply, &QNetworkReply::readyRead, this, [this] {
+        if (p_BannerReply)
+            takeBannerBytes();
+    });
     connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this, &UpdateEngine::onBannermetaDataChanged);
-    // The header may be missing or lie: count what actually arrives.
-    connect(p_BannerReply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
-        if (received > kMaxBannerBytes) {
-            qDebug() << "Banner size too large: " << received;
-            releaseBannerReply();
-        }
-    });
 }
 
 bool UpdateEngine::refuseBannerReply()
@@ -398,20 +402,30 @@ void UpdateEngine::onBannerDownloadFinished()
     if (!p_BannerReply || refuseBannerReply())
         return;
     qDebug() << "Banner download finished";
-    const QByteArray bytes = p_BannerReply->readAll();
-    const bool tooLarge = bytes.size() > kMaxBannerBytes;
-    releaseBannerReply();
-    if (tooLarge) {
-        qDebug() << "Banner size too large: " << bytes.size();
+    if (!takeBannerBytes())
         return;
-    }
+    QByteArray bytes;
+    bytes.swap(m_bannerBytes);
+    releaseBannerReply();
     emit bannerFound(bytes, m_bannerClickUrl);
+}
+
+bool UpdateEngine::takeBannerBytes()
+{
+    // One byte past the limit is enough to know.
+    m_bannerBytes += p_BannerReply->read(kMaxBannerBytes + 1 - m_bannerBytes.size());
+    if (m_bannerBytes.size() <= kMaxBannerBytes)
+        return true;
+    qDebug() << "Banner size too large: " << m_bannerBytes.size();
+    releaseBannerReply();
+    return false;
 }
 
 void UpdateEngine::releaseBannerReply()
 {
     QNetworkReply *reply = p_BannerReply;
     p_BannerReply = nullptr;
+    m_bannerBytes = QByteArray();
     if (!reply)
         return;
     // Cut the handlers first: abort() would report finished at once.

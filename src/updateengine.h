@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bannercache.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -61,7 +63,7 @@ public:
     void getBanner();
 
     // Largest banner image accepted, in bytes.
-    static constexpr qint64 kMaxBannerBytes = 270000;
+    static constexpr qint64 kMaxBannerBytes = BannerCache::MaxBannerBytes;
 
 signals:
     void fatalError(QString errorMessage);
@@ -100,6 +102,9 @@ private:
     // Releases the pending banner reply when its headers show that it is no
     // banner (announced too large, or in an encoding other than identity).
     bool refuseBannerReply();
+    // Moves what the pending banner reply holds into m_bannerBytes; releases
+    // the reply and is false once they are past the limit.
+    bool takeBannerBytes();
 
     int m_State;
     Configuration *m_config;
@@ -108,6 +113,9 @@ private:
     QNetworkAccessManager *m_networkManager;
     QString m_bannerClickUrl;
     QNetworkReply *p_BannerReply;
+    // What the pending banner reply has brought so far, at most one byte
+    // past kMaxBannerBytes.
+    QByteArray m_bannerBytes;
     // The invalid proxy setting's message, repeated in the details log when
     // the run starts: at construction nobody listens yet.
     QString m_proxyError;

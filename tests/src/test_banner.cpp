@@ -273,6 +273,13 @@ const QByteArray kGifPixel("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\x
                            ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
                            35);
 
+// The smallest GIF, on a logical screen just below the size from which Qt
+// refuses it itself: the decoder allocates the screen (1 GB), not the frame.
+QByteArray gifScreenBomb()
+{
+    return vntest::gifOnScreen(16383, 16383);
+}
+
 struct BannerImageCase
 {
     const char *name;
@@ -301,7 +308,10 @@ TEST_P(BannerImage, DecodedOnlyUpToTheBound)
     const QByteArray bytes = c.bytes();
     ASSERT_LE(bytes.size(), 270000);
 
-    EXPECT_EQ(BannerCache::decodeImage(bytes).size(), c.decoded);
+    const QImage decoded = BannerCache::decodeImage(bytes);
+    EXPECT_EQ(decoded.size(), c.decoded);
+    // The picture alone: nothing of the file's text travels on.
+    EXPECT_EQ(decoded.textKeys(), QStringList());
 
     ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), bytes));
     ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "x"));
@@ -329,8 +339,78 @@ INSTANTIATE_TEST_SUITE_P(
         // Guard rows: the other formats of the list (the cache itself is JPEG).
         BannerImageCase{"JpegOfTheBannerSlot", [] { return slotIn("JPG"); }, QSize(468, 60), true},
         BannerImageCase{"BmpOfTheBannerSlot", [] { return slotIn("BMP"); }, QSize(468, 60), true},
-        BannerImageCase{"GifPixel", [] { return kGifPixel; }, QSize(1, 1), true}),
+        BannerImageCase{"GifPixel", [] { return kGifPixel; }, QSize(1, 1), true},
+        // The header's logical screen decides, not the frame.
+        BannerImageCase{"GifScreenOverTheBound", gifScreenBomb, kRefused, false},
+        // Guard rows: a screen just over and at the bound around a small frame.
+        BannerImageCase{"GifScreenOneRowOverTheBound", [] { return vntest::gifOnScreen(1872, 241); }, kRefused,
+                        false},
+        BannerImageCase{"GifScreenAtTheBound", [] { return vntest::gifOnScreen(1872, 240); }, QSize(1872, 240),
+                        true},
+        // 30 chunks of compressed text, 237 MB once inflated: they never
+        // reach the decoder, and the banner still shows.
+        BannerImageCase{"PngWithCompressedTextBomb", vntest::zTxtBombPng, QSize(468, 60), true},
+        // An ordinary banner with a colour profile and short texts shows,
+        // without the texts.
+        BannerImageCase{"PngWithProfileAndTexts", vntest::annotatedPng, QSize(468, 60), true},
+        // Guard row: a chunk that runs past the end is no PNG to hand on.
+        BannerImageCase{"PngChunkPastTheEnd", [] { return rgbPng(468, 60).left(40); }, kRefused, false}),
     [](const ::testing::TestParamInfo<BannerImageCase> &info) { return std::string(info.param.name); });
+
+struct CacheSizeCase
+{
+    const char *name;
+    qint64 imageBytes;
+    qint64 linkBytes;
+    bool loaded;
+};
+
+void PrintTo(const CacheSizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BannerCacheSize : public BannerCacheFiles, public ::testing::WithParamInterface<CacheSizeCase>
+{
+};
+
+// The cache is read through the download's byte limit: a larger file is no
+// cached banner, whoever wrote it, and is not read into memory.
+TEST_P(BannerCacheSize, ReadOnlyUpToTheByteLimit)
+{
+    const CacheSizeCase &c = GetParam();
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), QByteArray(int(c.imageBytes), 'j')));
+    ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), QByteArray(int(c.linkBytes), 'l')));
+    QByteArray image;
+    QString link;
+    EXPECT_EQ(BannerCache::load(&image, &link), c.loaded);
+    EXPECT_LE(image.size(), BannerCache::MaxBannerBytes);
+    EXPECT_LE(link.size(), BannerCache::MaxBannerBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BannerCacheSize,
+                         ::testing::Values(CacheSizeCase{"ImageAtTheLimit", 270000, 10, true},
+                                           CacheSizeCase{"ImageOverTheLimit", 270001, 10, false},
+                                           CacheSizeCase{"ImageOfTenMegabytes", 10000000, 10, false},
+                                           CacheSizeCase{"LinkOverTheLimit", 1000, 270001, false}),
+                         [](const ::testing::TestParamInfo<CacheSizeCase> &info) { return std::string(info.param.name); });
+
+// The JPEG writer would store an image's text as comments (the decoder keeps
+// a PNG's text chunks as such text): the cache holds the pixels alone.
+TEST_F(BannerCacheFiles, StoreKeepsNoText)
+{
+    QImage picture(468, 60, QImage::Format_RGB32);
+    picture.fill(QColor(30, 120, 200));
+    picture.setText(QStringLiteral("Comment"), QString(200000, QLatin1Char('t')));
+    BannerCache::store(QPixmap::fromImage(picture), QStringLiteral("http://vn.example/"));
+
+    const QByteArray cached = vntest::readBytes(BannerCache::imagePath());
+    EXPECT_LT(cached.size(), 20000);
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(cached, "JPG"));
+    EXPECT_EQ(decoded.size(), QSize(468, 60));
+    EXPECT_EQ(decoded.textKeys(), QStringList());
+}
 
 TEST_F(BannerCacheFiles, RemoveTakesBothFiles)
 {

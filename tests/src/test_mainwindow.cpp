@@ -33,11 +33,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 using vntest::FakeUpdateEngine;
 using vntest::UdpResponder;
@@ -721,6 +724,45 @@ bool resetPeakResident()
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
+// Runs a test web server on a thread of its own: it then sends as fast as
+// the connection takes the bytes, as a server on another machine would,
+// whatever the window's event loop is busy with.
+class WebServerThread
+{
+public:
+    explicit WebServerThread(HttpTestServer *server) : m_server(server), m_home(QThread::currentThread())
+    {
+        server->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~WebServerThread() { stop(); }
+
+    // Runs work on the server's thread and waits for it.
+    void run(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(m_server, work, Qt::BlockingQueuedConnection);
+    }
+    // Closes the server and hands it back to the thread that made it.
+    void stop()
+    {
+        if (!m_thread.isRunning())
+            return;
+        HttpTestServer *server = m_server;
+        QThread *home = m_home;
+        run([server, home] {
+            server->close();
+            server->moveToThread(home);
+        });
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+private:
+    HttpTestServer *m_server;
+    QThread *m_home;
+    QThread m_thread;
+};
+
 struct HostileBannerCase
 {
     const char *name;
@@ -728,6 +770,7 @@ struct HostileBannerCase
     bool fromCache; // else the banner server names it on a web server
     bool shown;
     const char *encoding = nullptr; // the web server's Content-Encoding
+    bool endless = false;           // the web server sends a chunked body that never ends
 };
 
 void PrintTo(const HostileBannerCase &c, std::ostream *os)
@@ -739,42 +782,69 @@ class MainWindowHostileBanner : public MainWindowTest, public ::testing::WithPar
 {
 };
 
-// Small downloads that declare enormous pictures, hide their size or come
-// compressed: refused from their headers while the memory stays near a
-// normal banner's, and handled like no banner (from the cache the server is
-// asked, and nothing is cached); the normal banner still comes through on
-// both roads. The download asks for the bytes as stored.
+// Small downloads that declare enormous pictures, hide their size, come
+// compressed or never end: refused from their headers or their bytes while
+// the memory stays near a normal banner's, and handled like no banner (from
+// the cache the server is asked, and nothing is cached); the normal banner
+// still comes through on both roads, and so does one whose compressed text
+// would inflate to a quarter of a gigabyte, without it. The download asks
+// for the bytes as stored.
 TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
 {
     const HostileBannerCase &c = GetParam();
     const QByteArray bytes = c.bytes();
     ASSERT_LE(bytes.size(), 270000);
     HttpTestServer web;
-    ASSERT_TRUE(web.listen());
+    // Counted on the server's thread, whatever this one is doing.
+    std::atomic<int> webRequests{0};
+    QObject::connect(&web, &HttpTestServer::requestReceived, [&] { ++webRequests; });
+    std::unique_ptr<WebServerThread> webThread;
+    if (c.endless)
+        webThread.reset(new WebServerThread(&web));
+    const auto onWeb = [&](const std::function<void()> &work) { webThread ? webThread->run(work) : work(); };
+    bool listening = false;
+    onWeb([&] { listening = web.listen(); });
+    ASSERT_TRUE(listening);
     if (c.fromCache) {
         ASSERT_TRUE(vntest::writeBytes(BannerCache::imagePath(), bytes));
         ASSERT_TRUE(vntest::writeBytes(BannerCache::linkPath(), "https%3A%2F%2Fvn.example%2F"));
     } else {
-        web.setBody(QStringLiteral("/b.png"), bytes);
-        if (c.encoding)
-            web.setContentEncoding(QStringLiteral("/b.png"), c.encoding);
+        onWeb([&] {
+            web.setBody(QStringLiteral("/b.png"), bytes);
+            if (c.encoding)
+                web.setContentEncoding(QStringLiteral("/b.png"), c.encoding);
+            if (c.endless)
+                web.setEndless(QStringLiteral("/b.png"), HttpTestServer::Framing::Chunked);
+        });
         m_bannerServer.addReply((web.baseUrl() + QStringLiteral("b.png,https://vn.example/")).toLatin1());
     }
 
     const bool peakKnown = resetPeakResident();
     const qint64 residentBefore = residentKb("VmRSS:");
     makeWindow();
+    if (c.endless) {
+        // The window is busy for a while just as the body pours in: the
+        // network library's own thread reads on meanwhile, and what it may
+        // take in must not depend on when the window comes back.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return webRequests == 1; }, kPatientWaitMs));
+        QThread::msleep(1000);
+    }
     QLabel *banner = child<QLabel>("banner");
     if (c.shown) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->pixmap(Qt::ReturnByValue).isNull(); }, kPatientWaitMs));
         EXPECT_EQ(banner->pixmap(Qt::ReturnByValue).size(), QSize(468, 60));
-        EXPECT_NE(vntest::readBytes(BannerCache::imagePath()), bytes); // stored again, as JPEG
+        const QByteArray cached = vntest::readBytes(BannerCache::imagePath());
+        EXPECT_NE(cached, bytes); // stored again, as JPEG
+        // The pixels alone, within the limit that the cache is read through.
+        EXPECT_LE(cached.size(), BannerCache::MaxBannerBytes);
+        QImage stored;
+        EXPECT_TRUE(stored.loadFromData(cached, "JPG"));
+        EXPECT_EQ(stored.textKeys(), QStringList());
     } else {
         // A download counts as over once the engine has let go of its reply,
         // whatever the network library did with the body until then.
         const auto downloadOver = [&] {
-            return web.requests().size() == 1
-                   && m_engine->networkManager()->findChildren<QNetworkReply *>().isEmpty();
+            return webRequests == 1 && m_engine->networkManager()->findChildren<QNetworkReply *>().isEmpty();
         };
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return c.fromCache ? !m_bannerServer.requests().isEmpty() : downloadOver(); }, kPatientWaitMs));
@@ -783,6 +853,8 @@ TEST_P(MainWindowHostileBanner, RefusedBeforeDecoding)
         EXPECT_EQ(vntest::readBytes(BannerCache::imagePath()), c.fromCache ? bytes : QByteArray());
     }
     EXPECT_EQ(m_bannerServer.requests().isEmpty(), c.fromCache && c.shown);
+    if (webThread)
+        webThread->stop();
     if (!c.fromCache) {
         EXPECT_EQ(web.acceptEncoding(QStringLiteral("/b.png")), QByteArray("identity"));
     }
@@ -813,6 +885,13 @@ QByteArray bannerPpm()
     return imageBytes(QSize(468, 60), "PPM");
 }
 
+// 35 bytes: one pixel on a logical screen of 16383 by 16383, which the
+// decoder allocates (1 GB).
+QByteArray gifScreenBomb()
+{
+    return vntest::gifOnScreen(16383, 16383);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainWindowHostileBanner,
     ::testing::Values(HostileBannerCase{"NormalFromNetwork", bannerPng, false, true},
@@ -831,7 +910,17 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileBannerCase{"GzippedBannerFromNetwork", gzippedBannerPng, false, false, "gzip"},
                       HostileBannerCase{"UnknownEncodingFromNetwork", bannerPng, false, false, "x-vn"},
                       // Guard row: identity named is no encoding.
-                      HostileBannerCase{"IdentityNamedFromNetwork", bannerPng, false, true, "identity"}),
+                      HostileBannerCase{"IdentityNamedFromNetwork", bannerPng, false, true, "identity"},
+                      // No length, no end: the limit holds on the bytes themselves.
+                      HostileBannerCase{"ChunkedEndlessFromNetwork", bannerPng, false, false, nullptr, true},
+                      HostileBannerCase{"GifScreenBombFromNetwork", gifScreenBomb, false, false},
+                      HostileBannerCase{"GifScreenBombFromCache", gifScreenBomb, true, false},
+                      HostileBannerCase{"PngTextBombFromNetwork", vntest::zTxtBombPng, false, true},
+                      HostileBannerCase{"PngTextBombFromCache", vntest::zTxtBombPng, true, true},
+                      // An ordinary banner with a colour profile and short texts
+                      // shows; its texts are not cached.
+                      HostileBannerCase{"PngWithProfileAndTextsFromNetwork", vntest::annotatedPng, false, true},
+                      HostileBannerCase{"PngWithProfileAndTextsFromCache", vntest::annotatedPng, true, true}),
     [](const ::testing::TestParamInfo<HostileBannerCase> &info) { return std::string(info.param.name); });
 
 struct BannerTooltipCase

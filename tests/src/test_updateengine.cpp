@@ -570,6 +570,8 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
     server.setContentEncoding("/odd.jpg", "x-vn");
     server.setBody("/identity.jpg", small);
     server.setContentEncoding("/identity.jpg", "identity");
+    server.setBody("/endless.jpg", small);
+    server.setEndless("/endless.jpg", HttpTestServer::Framing::Chunked);
 
     struct Row {
         const char *name;
@@ -586,6 +588,8 @@ TEST_F(UpdateEngineTest, BannerImageIsFetchedOnlyOverHttpAndBounded)
         {"at_limit", base + "limit.jpg", true, true, true, limit},
         {"over_limit_announced", base + "over.jpg", true, true, false, {}},
         {"over_limit_unannounced", base + "over.jpg", false, true, false, {}},
+        // Guard row: a body without length or end is dropped at the limit.
+        {"chunked_endless", base + "endless.jpg", false, true, false, {}},
         {"http_error_body_delivered", base + "missing.jpg", true, true, true, {}},
         {"not_a_web_url", "file:///etc/passwd", true, false, false, {}},
         {"empty_url", "", true, false, false, {}},

@@ -112,4 +112,65 @@ QByteArray largeRgbaIco()
     return ico;
 }
 
+QByteArray withChunk(const QByteArray &png, const char *type, const QByteArray &data)
+{
+    // The signature (8 bytes) and IHDR (4 + 4 + 13 + 4 bytes) come first.
+    constexpr int kAfterHeader = 8 + 25;
+    QByteArray chunk;
+    appendChunk(&chunk, type, data);
+    return png.left(kAfterHeader) + chunk + png.mid(kAfterHeader);
+}
+
+QByteArray zlibStream(const QByteArray &text)
+{
+    uLongf size = compressBound(uLong(text.size()));
+    QByteArray out(int(size), '\0');
+    compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(text.constData()),
+              uLong(text.size()), Z_BEST_COMPRESSION);
+    out.resize(int(size));
+    return out;
+}
+
+QByteArray zTxtBombPng()
+{
+    static const QByteArray png = [] {
+        const QByteArray text = QByteArray("Comment", 8) + '\0' + zlibStream(QByteArray(7900000, 'x'));
+        QByteArray bomb = zeroPng(468, 60, 8, PngColour::Rgb);
+        for (int i = 0; i < 30; ++i)
+            bomb = withChunk(bomb, "zTXt", text);
+        return bomb;
+    }();
+    return png;
+}
+
+QByteArray annotatedPng()
+{
+    // An ICC profile's header and an empty tag table; a decoder that does
+    // not like the profile only ignores it.
+    QByteArray profile(132, '\0');
+    qToBigEndian<quint32>(132, profile.data());
+    qToBigEndian<quint32>(0x02100000, profile.data() + 8);
+    profile.replace(12, 4, "mntr");
+    profile.replace(16, 4, "RGB ");
+    profile.replace(20, 4, "XYZ ");
+    profile.replace(36, 4, "acsp");
+    QByteArray png = zeroPng(468, 60, 8, PngColour::Rgb);
+    png = withChunk(png, "iCCP", QByteArray("Banner profile", 15) + '\0' + zlibStream(profile));
+    png = withChunk(png, "tEXt", QByteArray("Title", 6) + "Spring sale");
+    png = withChunk(png, "zTXt", QByteArray("Author", 7) + '\0' + zlibStream("Voicenest"));
+    png = withChunk(png, "iTXt", QByteArray("Description", 12) + QByteArray("\x01\0en\0\0", 6)
+                                     + zlibStream("A banner"));
+    return png;
+}
+
+QByteArray gifOnScreen(quint16 width, quint16 height)
+{
+    QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                   ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                   35);
+    qToLittleEndian<quint16>(width, gif.data() + 6);
+    qToLittleEndian<quint16>(height, gif.data() + 8);
+    return gif;
+}
+
 } // namespace vntest

@@ -28,4 +28,23 @@ QByteArray icoAround(const QByteArray &png, int declaredSide);
 // 256, within the banner's download limit; made once.
 QByteArray largeRgbaIco();
 
+// png with one more chunk of the given type and data right after its IHDR
+// (so before the image data, where a decoder meets it while reading the
+// header), its checksum right.
+QByteArray withChunk(const QByteArray &png, const char *type, const QByteArray &data);
+// A zlib stream of text (the form of zTXt, iTXt and iCCP data).
+QByteArray zlibStream(const QByteArray &text);
+// The banner slot, 468 by 60 in RGB, with 30 zTXt chunks each of which
+// inflates to 7.9 MB of text (under the decoder's 8 MB limit a chunk): 231 KB
+// in all, within the banner's download limit; made once.
+QByteArray zTxtBombPng();
+// The banner slot with what an ordinary banner may carry besides its
+// pixels: a colour profile (iCCP) and short texts, plain (tEXt), compressed
+// (zTXt) and international (iTXt, compressed).
+QByteArray annotatedPng();
+
+// A GIF of one 1 by 1 frame on a logical screen of width by height (35
+// bytes).
+QByteArray gifOnScreen(quint16 width, quint16 height);
+
 } // namespace vntest
