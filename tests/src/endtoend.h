@@ -220,7 +220,17 @@ protected:
         if (emulator.isEmpty() || exe.isEmpty() || exe != QFileInfo(emulator).canonicalFilePath())
             return exe;
         const QList<QByteArray> arguments = vntest::readBytes(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0');
-        return arguments.size() > 1 ? QFileInfo(QFile::decodeName(arguments.at(1))).canonicalFilePath() : exe;
+        if (arguments.size() < 2)
+            return exe;
+        const QString program = QFile::decodeName(arguments.at(1));
+        const QString canonical = QFileInfo(program).canonicalFilePath();
+        if (!canonical.isEmpty())
+            return canonical;
+        // Step two removes the folder it runs from before it ends: its file
+        // is gone, and only the name it was started by still says where it
+        // ran, as the kernel's "(deleted)" link does for a native process.
+        const QString cwd = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget();
+        return QDir::cleanPath(QDir(cwd).absoluteFilePath(program));
     }
 
     void killSandboxProcesses()
