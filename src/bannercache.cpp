@@ -187,6 +187,31 @@ Verdict judge(QImageReader *reader, const QByteArray &bytes)
     return Verdict::Banner;
 }
 
+// Banner image bytes vetted, then judged from their header: the one road
+// that both a downloaded and a cached banner take to a decoder. The reader
+// that was judged decodes them.
+class JudgedBytes
+{
+public:
+    explicit JudgedBytes(const QByteArray &bytes) : m_bytes(bytes), m_buffer(&m_bytes), m_reader(&m_buffer)
+    {
+        m_verdict = vet(&m_bytes);
+        if (m_verdict != Verdict::Banner)
+            return;
+        m_buffer.open(QIODevice::ReadOnly);
+        m_verdict = judge(&m_reader, m_bytes);
+    }
+
+    Verdict verdict() const { return m_verdict; }
+    QImage read() { return m_reader.read(); }
+
+private:
+    QByteArray m_bytes;
+    QBuffer m_buffer;
+    QImageReader m_reader;
+    Verdict m_verdict;
+};
+
 // A deep copy of image's pixels alone: none of the text or other metadata
 // that the decoder kept travels on with it.
 QImage pixelsOnly(const QImage &image)
@@ -207,15 +232,10 @@ bool BannerCache::isBannerSize(const QSize &size)
 
 QImage BannerCache::decodeImage(const QByteArray &bytes)
 {
-    QByteArray vetted = bytes;
-    if (vet(&vetted) != Verdict::Banner)
+    JudgedBytes judged(bytes);
+    if (judged.verdict() != Verdict::Banner)
         return QImage();
-    QBuffer buffer(&vetted);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    if (judge(&reader, vetted) != Verdict::Banner)
-        return QImage();
-    const QImage image = reader.read();
+    const QImage image = judged.read();
     // A decoder that went past its own header is not believed either.
     return isBannerSize(image.size()) ? pixelsOnly(image) : QImage();
 }
@@ -237,15 +257,7 @@ bool BannerCache::load(QByteArray *image, QString *link)
     // Bytes that are no image at all are left to the window, as from the
     // network; an image that would not be decoded sends us to the banner
     // server.
-    QByteArray vetted = *image;
-    Verdict verdict = vet(&vetted);
-    if (verdict == Verdict::Banner) {
-        QBuffer buffer(&vetted);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        verdict = judge(&reader, vetted);
-    }
-    if (verdict == Verdict::Refused)
+    if (JudgedBytes(*image).verdict() == Verdict::Refused)
         image->clear();
     return !image->isEmpty() && !link->isEmpty();
 }
