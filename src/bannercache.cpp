@@ -1,5 +1,7 @@
 #include "bannercache.h"
 
+#include "bannerimagevet.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -19,56 +21,6 @@
 
 namespace {
 
-// Reads fields of outside bytes from the front. Every read is checked
-// against the end in 64-bit arithmetic first; a read that does not fit
-// yields no value and leaves the position where it was.
-class ByteReader
-{
-public:
-    explicit ByteReader(const QByteArray &bytes) : m_bytes(bytes) {}
-
-    qint64 position() const { return m_position; }
-
-    std::optional<QByteArray> take(qint64 count)
-    {
-        if (!fits(count))
-            return std::nullopt;
-        const QByteArray out = m_bytes.mid(int(m_position), int(count));
-        m_position += count;
-        return out;
-    }
-    std::optional<quint32> bigEndian32()
-    {
-        if (!fits(4))
-            return std::nullopt;
-        const quint32 value = quint32(byteAt(0)) << 24 | quint32(byteAt(1)) << 16 | quint32(byteAt(2)) << 8 | byteAt(3);
-        m_position += 4;
-        return value;
-    }
-    std::optional<quint16> littleEndian16()
-    {
-        if (!fits(2))
-            return std::nullopt;
-        const quint16 value = quint16(byteAt(0) | byteAt(1) << 8);
-        m_position += 2;
-        return value;
-    }
-    bool skip(qint64 count)
-    {
-        if (!fits(count))
-            return false;
-        m_position += count;
-        return true;
-    }
-
-private:
-    bool fits(qint64 count) const { return count >= 0 && count <= qint64(m_bytes.size()) - m_position; }
-    uint byteAt(qint64 offset) const { return uchar(m_bytes.at(int(m_position + offset))); }
-
-    const QByteArray &m_bytes;
-    qint64 m_position = 0;
-};
-
 const QByteArray kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 bool isGif(const QByteArray &bytes)
@@ -76,63 +28,9 @@ bool isGif(const QByteArray &bytes)
     return bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a");
 }
 
-// Ancillary PNG chunks that reach the decoder: stored as they are, so each
-// costs at most its own bytes, and some of them change how the picture looks
-// (transparency, gamma, colour space). The others go, above all zTXt, iTXt
-// and iCCP, which the decoder inflates (up to 8 MB each, as many as come),
-// and chunks unknown here, which may do the same in a later decoder. Only
-// text and the colour profile are lost with them, which a banner does not
-// need; dropping an ancillary chunk keeps a PNG valid.
-bool isKeptAncillaryChunk(const QByteArray &type)
+bool isJpeg(const QByteArray &bytes)
 {
-    static const char *const kept[] = {"tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs", "tEXt"};
-    for (const char *name : kept) {
-        if (type == name)
-            return true;
-    }
-    return false;
-}
-
-// The PNG without the chunks above, up to and with its IEND; none when its
-// chunk list does not hold together (a length past the end, or no IEND).
-// The chunks' checksums are left to the decoder.
-std::optional<QByteArray> pngForDecoder(const QByteArray &bytes)
-{
-    constexpr quint32 kMaxChunkLength = 0x7fffffff;
-    ByteReader in(bytes);
-    std::optional<QByteArray> signature = in.take(kPngSignature.size());
-    if (!signature || *signature != kPngSignature)
-        return std::nullopt;
-    QByteArray out = *signature;
-    for (;;) {
-        const qint64 start = in.position();
-        const std::optional<quint32> length = in.bigEndian32();
-        const std::optional<QByteArray> type = length ? in.take(4) : std::nullopt;
-        // The data, then the checksum.
-        if (!type || *length > kMaxChunkLength || !in.skip(qint64(*length) + 4))
-            return std::nullopt;
-        // A critical chunk (upper-case first letter) is the decoder's to
-        // judge: it refuses those it does not know.
-        const bool critical = (uchar(type->at(0)) & 0x20) == 0;
-        if (critical || isKeptAncillaryChunk(*type))
-            out.append(bytes.constData() + start, int(in.position() - start));
-        if (*type == "IEND")
-            return out;
-    }
-}
-
-// Qt's GIF decoder allocates the logical screen of the header, whatever
-// size its frames declare (the reader's size is the first frame's), and
-// clips every frame to it. The screen must be a banner's size; without one
-// the decoder would make up its own.
-bool isBannerGifScreen(const QByteArray &bytes)
-{
-    ByteReader in(bytes);
-    if (!in.skip(6))
-        return false;
-    const std::optional<quint16> width = in.littleEndian16();
-    const std::optional<quint16> height = in.littleEndian16();
-    return width && height && BannerCache::isBannerSize(QSize(*width, *height));
+    return bytes.startsWith("\xff\xd8");
 }
 
 // Formats whose header states the size of the picture that their decoder
@@ -153,17 +51,23 @@ bool isBannerFormat(const QByteArray &format)
 enum class Verdict { NoPicture, Refused, Banner };
 
 // Readies bytes for a decoder before any decoder has seen them: a PNG loses
-// the chunks that pngForDecoder drops and a GIF's screen is judged. Refused
-// when they do not pass.
+// the chunks that a decoder would inflate without bound, and what each
+// format's header and compressed data make a decoder do is judged
+// (BannerImageVet). Refused when they do not pass.
 Verdict vet(QByteArray *bytes)
 {
+    constexpr qint64 maxPixels = BannerCache::MaxImagePixels;
     if (bytes->startsWith(kPngSignature)) {
-        std::optional<QByteArray> png = pngForDecoder(*bytes);
+        std::optional<QByteArray> png = BannerImageVet::pngForDecoder(*bytes, maxPixels);
         if (!png)
             return Verdict::Refused;
         *bytes = *png;
-    } else if (isGif(*bytes) && !isBannerGifScreen(*bytes)) {
-        return Verdict::Refused;
+    } else if (isGif(*bytes)) {
+        if (!BannerImageVet::isBoundedGif(*bytes, maxPixels))
+            return Verdict::Refused;
+    } else if (isJpeg(*bytes)) {
+        if (!BannerImageVet::isBoundedJpeg(*bytes))
+            return Verdict::Refused;
     }
     return Verdict::Banner;
 }
@@ -181,8 +85,9 @@ Verdict judge(QImageReader *reader, const QByteArray &bytes)
         return Verdict::NoPicture;
     if (!isBannerFormat(format) || !BannerCache::isBannerSize(reader->size()))
         return Verdict::Refused;
-    // A PNG or GIF handler only for bytes that vet judged as such.
-    if ((format == "png") != bytes.startsWith(kPngSignature) || (format == "gif") != isGif(bytes))
+    // A PNG, GIF or JPEG handler only for bytes that vet judged as such.
+    if ((format == "png") != bytes.startsWith(kPngSignature) || (format == "gif") != isGif(bytes)
+        || (format == "jpeg") != isJpeg(bytes))
         return Verdict::Refused;
     return Verdict::Banner;
 }

@@ -36,11 +36,15 @@ public:
     // Only PNG, JPEG, GIF and BMP, told by the content, are decoded, and
     // only when their header declares at most MaxImagePixels: for a GIF the
     // logical screen, which its decoder allocates whatever its frames say.
-    // A PNG reaches the decoder without its compressed ancillary chunks
-    // (text, colour profile), which would be inflated in memory beyond any
-    // bound of the file's own size; a PNG whose chunk list does not hold
-    // together is refused. The picture carries no text. Null otherwise, and
-    // for bytes that are no picture.
+    // Their compressed data must not make more work than their size
+    // promises: a PNG's image data inflates to an end within what its
+    // header implies, a GIF's LZW codes make no more pixels than its frames
+    // hold, and a JPEG is Huffman-coded with few scans in the standard's
+    // order. A PNG reaches the decoder without its compressed ancillary
+    // chunks (text, colour profile), which would be inflated in memory
+    // beyond any bound of the file's own size; a PNG whose chunk list does
+    // not hold together is refused. The picture carries no text. Null
+    // otherwise, and for bytes that are no picture.
     static QImage decodeImage(const QByteArray &bytes);
 
     static QString imagePath();
