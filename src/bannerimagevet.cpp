@@ -92,6 +92,13 @@ private:
     qint64 m_position = 0;
 };
 
+// Whether a picture of width by height is not empty and has at most
+// maxPixels; the product of two 32-bit sizes fits an unsigned 64-bit one.
+bool withinPixels(quint32 width, quint32 height, qint64 maxPixels)
+{
+    return width != 0 && height != 0 && quint64(width) * height <= quint64(maxPixels);
+}
+
 // ---------------------------------------------------------------- PNG
 
 const QByteArray kPngSignature("\x89PNG\r\n\x1a\n", 8);
@@ -512,9 +519,10 @@ std::optional<QByteArray> pngForDecoder(const QByteArray &bytes, qint64 maxPixel
             ByteReader fields(header);
             const std::optional<quint32> width = fields.bigEndian32();
             const std::optional<quint32> height = fields.bigEndian32();
+            if (!width || !height || !withinPixels(*width, *height, maxPixels))
+                return std::nullopt;
             const std::optional<qint64> imageBytes = pngImageDataBytes(header);
-            if (!width || !height || *width == 0 || *height == 0 || qint64(*width) * *height > maxPixels
-                || !imageBytes)
+            if (!imageBytes)
                 return std::nullopt;
             imageData.emplace(*imageBytes + kPngImageDataSlack);
         } else if (*type == "IDAT") {
@@ -539,7 +547,7 @@ bool isBoundedGif(const QByteArray &bytes, qint64 maxPixels)
     const std::optional<quint16> width = in.littleEndian16();
     const std::optional<quint16> height = in.littleEndian16();
     const std::optional<quint8> flags = in.byte();
-    if (!width || !height || !flags || *width == 0 || *height == 0 || qint64(*width) * *height > maxPixels)
+    if (!width || !height || !flags || !withinPixels(*width, *height, maxPixels))
         return false;
     // Background colour and aspect ratio, then the global colour table.
     const qint64 globalTable = *flags & 0x80 ? 3 << ((*flags & 7) + 1) : 0;
