@@ -10,6 +10,8 @@
 #                                       (--sizes 64,256 MB, --repeat 3, --dir DIR for the files)
 #   scripts/bench.sh news [options]     time to show hostile news texts on the news line
 #                                       (--repeat 5, --limit 20 s, --raw: laid out as they came)
+#   scripts/bench.sh banner [options]   CPU time to decode banner pictures that keep the decoder busy,
+#                                       beside ordinary banners (--repeat 3, --limit 150 s)
 # Extra benchmark options (--sa-sizes 1,8,32, --repeat N) go after these.
 #   scripts/bench.sh rows LIBRARY OLD NEW [--baseline REF] [options]
 #       every hot path beside its peer tool (bench/bench_container.cpp):
@@ -67,6 +69,10 @@ if [ "$mode" = news ]; then
   cmake --build "$BUILD_DIR" --target bench_news
   exec "$BUILD_DIR/bench/bench_news" "$@"
 fi
+if [ "$mode" = banner ]; then
+  cmake --build "$BUILD_DIR" --target bench_bannerimage
+  exec "$BUILD_DIR/bench/bench_bannerimage" "$@"
+fi
 if [ "$mode" = download ]; then
   cmake --build "$BUILD_DIR" --target bench_download
   exec "$BUILD_DIR/bench/bench_download" "$@"
@@ -102,7 +108,7 @@ files)
   exec "$bench" "$@"
   ;;
 *)
-  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW | download | news | update] [options]" >&2
+  echo "usage: scripts/bench.sh [generated [MB] | real [MB] | files OLD NEW | rows LIBRARY OLD NEW | download | news | banner | update] [options]" >&2
   exit 2
   ;;
 esac

@@ -8,8 +8,6 @@
 
 namespace vntest {
 
-namespace {
-
 void appendChunk(QByteArray *png, const char *type, const QByteArray &data)
 {
     char length[4];
@@ -22,6 +20,8 @@ void appendChunk(QByteArray *png, const char *type, const QByteArray &data)
                           crc);
     png->append(crc, 4);
 }
+
+namespace {
 
 int channels(PngColour colour)
 {

@@ -8,6 +8,10 @@ namespace vntest {
 // PNG colour types (the IHDR field).
 enum class PngColour : quint8 { Grey = 0, Rgb = 2, GreyAlpha = 4, Rgba = 6 };
 
+// Appends a chunk of the given type and data to png: its length, type,
+// data and checksum.
+void appendChunk(QByteArray *png, const char *type, const QByteArray &data);
+
 // A complete, valid PNG of the given size whose pixels are all zero. The
 // rows are deflated as they are made, never held, so a picture of billions
 // of pixels costs only its compressed size (about a thousandth of the raw
