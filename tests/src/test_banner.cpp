@@ -4,6 +4,7 @@
 #include "filebytes.h"
 #include "pngfixture.h"
 #include "savedvariable.h"
+#include "slowimages.h"
 #include "udpresponder.h"
 
 #include <QBuffer>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -268,6 +270,21 @@ QByteArray slotIn(const char *format)
     return bytes;
 }
 
+// The banner slot as Qt's writer makes a progressive JPEG: libjpeg's own
+// progression.
+QByteArray progressiveSlot()
+{
+    QImage image(468, 60, QImage::Format_RGB32);
+    image.fill(QColor(30, 120, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPG");
+    writer.setProgressiveScanWrite(true);
+    writer.write(image);
+    return bytes;
+}
+
 // One black pixel: Qt writes no GIF.
 const QByteArray kGifPixel("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
                            ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
@@ -353,8 +370,27 @@ INSTANTIATE_TEST_SUITE_P(
         // An ordinary banner with a colour profile and short texts shows,
         // without the texts.
         BannerImageCase{"PngWithProfileAndTexts", vntest::annotatedPng, QSize(468, 60), true},
+        // Sizes whose product overflows 64 bits when signed.
+        BannerImageCase{"PngHeaderOfTheLargestSizes",
+                        [] { return rgbPng(1, 1).replace(16, 8, QByteArray(8, '\xff')); }, kRefused, false},
         // Guard row: a chunk that runs past the end is no PNG to hand on.
-        BannerImageCase{"PngChunkPastTheEnd", [] { return rgbPng(468, 60).left(40); }, kRefused, false}),
+        BannerImageCase{"PngChunkPastTheEnd", [] { return rgbPng(468, 60).left(40); }, kRefused, false},
+        // Within the bytes and pixels, but made to take the decoder seconds
+        // to minutes: scans that visit every block again without a byte of
+        // data, LZW codes of thousands of pixels far past a 1 by 1 frame,
+        // and image data that inflates to 272 MB past the last row.
+        BannerImageCase{"JpegArithmeticRefinementScans", vntest::arithmeticRefinementJpeg, kRefused, false},
+        BannerImageCase{"JpegHuffmanRefinementScans", vntest::huffmanRefinementJpeg, kRefused, false},
+        BannerImageCase{"GifLzwStringsPastTheFrame", vntest::lzwStringBombGif, kRefused, false},
+        BannerImageCase{"PngImageDataPastTheRows", vntest::trailingZerosPng, kRefused, false},
+        // Guard rows: ordinary banners that take those roads.
+        BannerImageCase{"JpegProgressiveOfTheBannerSlot", progressiveSlot, QSize(468, 60), true},
+        BannerImageCase{"PngInterlacedBannerSlot", [] { return vntest::interlacedPng(468, 60); }, QSize(468, 60),
+                        true},
+        BannerImageCase{"PngInterlacedOddSize", [] { return vntest::interlacedPng(7, 3); }, QSize(7, 3), true},
+        BannerImageCase{"GifBannerSlot", [] { return vntest::ordinaryGif(468, 60, 1); }, QSize(468, 60), true},
+        BannerImageCase{"GifBannerSlotOfSeveralFrames", [] { return vntest::ordinaryGif(468, 60, 4); },
+                        QSize(468, 60), true}),
     [](const ::testing::TestParamInfo<BannerImageCase> &info) { return std::string(info.param.name); });
 
 struct CacheSizeCase

@@ -11,6 +11,7 @@
 #include "filebytes.h"
 #include "pngfixture.h"
 #include "savedvariable.h"
+#include "slowimages.h"
 #include "httptestserver.h"
 #include "udpresponder.h"
 
@@ -920,7 +921,16 @@ INSTANTIATE_TEST_SUITE_P(
                       // An ordinary banner with a colour profile and short texts
                       // shows; its texts are not cached.
                       HostileBannerCase{"PngWithProfileAndTextsFromNetwork", vntest::annotatedPng, false, true},
-                      HostileBannerCase{"PngWithProfileAndTextsFromCache", vntest::annotatedPng, true, true}),
+                      HostileBannerCase{"PngWithProfileAndTextsFromCache", vntest::annotatedPng, true, true},
+                      // Within the bytes and pixels, but minutes of decoding
+                      // on the window's thread.
+                      HostileBannerCase{"JpegArithmeticScansFromNetwork", vntest::arithmeticRefinementJpeg, false,
+                                        false},
+                      HostileBannerCase{"JpegArithmeticScansFromCache", vntest::arithmeticRefinementJpeg, true, false},
+                      HostileBannerCase{"JpegHuffmanScansFromCache", vntest::huffmanRefinementJpeg, true, false},
+                      HostileBannerCase{"GifLzwStringsFromCache", vntest::lzwStringBombGif, true, false},
+                      HostileBannerCase{"PngImageDataPastTheRowsFromNetwork", vntest::trailingZerosPng, false,
+                                        false}),
     [](const ::testing::TestParamInfo<HostileBannerCase> &info) { return std::string(info.param.name); });
 
 struct BannerTooltipCase
