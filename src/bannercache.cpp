@@ -66,7 +66,7 @@ Verdict vet(QByteArray *bytes)
         if (!BannerImageVet::isBoundedGif(*bytes, maxPixels))
             return Verdict::Refused;
     } else if (isJpeg(*bytes)) {
-        if (!BannerImageVet::isBoundedJpeg(*bytes))
+        if (!BannerImageVet::isBoundedJpeg(*bytes, maxPixels))
             return Verdict::Refused;
     }
     return Verdict::Banner;

@@ -325,6 +325,7 @@ constexpr int kMaxJpegScans = 64;
 // The coefficients of a block, and the deepest successive approximation.
 constexpr int kJpegCoefficients = 64;
 constexpr int kJpegMaxApproximation = 13;
+constexpr int kJpegMaxSampling = 4;
 
 enum JpegMarker : quint8 {
     Sof0 = 0xc0, // baseline
@@ -360,7 +361,7 @@ class JpegScans
 {
 public:
     // The frame header's fields after its length.
-    bool startFrame(quint8 marker, const QByteArray &header)
+    bool startFrame(quint8 marker, const QByteArray &header, qint64 maxPixels)
     {
         // Only the Huffman-coded baseline, extended and progressive frames
         // that common encoders write: arithmetic coding decodes every
@@ -372,19 +373,39 @@ public:
         m_frameSeen = true;
         m_progressive = marker == Sof2;
         ByteReader in(header);
-        const std::optional<quint8> components = in.skip(5) ? in.byte() : std::nullopt;
+        in.skip(1); // the sample precision
+        const std::optional<quint16> height = in.bigEndian16();
+        const std::optional<quint16> width = in.bigEndian16();
+        const std::optional<quint8> components = in.byte();
         if (!components || *components == 0)
             return false;
+        int widest = 1;
+        int tallest = 1;
         for (int i = 0; i < *components; ++i) {
             const std::optional<quint8> id = in.byte();
-            if (!id || !in.skip(2) || find(*id))
+            const std::optional<quint8> sampling = in.byte();
+            if (!id || !sampling || !in.skip(1) || find(*id))
                 return false;
+            const int horizontal = *sampling >> 4;
+            const int vertical = *sampling & 15;
+            if (horizontal < 1 || horizontal > kJpegMaxSampling || vertical < 1 || vertical > kJpegMaxSampling)
+                return false;
+            widest = std::max(widest, horizontal);
+            tallest = std::max(tallest, vertical);
             JpegComponent component;
             component.id = *id;
             component.bits.fill(-1);
             m_components.push_back(component);
         }
-        return true;
+        // The decoder works in whole MCUs, up to 32 by 32 pixels: a narrow
+        // strip of pictures sampled that coarsely is mostly padding, which
+        // costs as much as pixels. Rounding up to MCUs may at most double
+        // the bound; no banner of a sensible shape comes near that.
+        const auto wholeMcus = [](quint16 size, int sampling) {
+            const quint32 mcu = quint32(8 * sampling);
+            return (quint32(size) + mcu - 1) / mcu * mcu;
+        };
+        return width && height && withinPixels(wholeMcus(*width, widest), wholeMcus(*height, tallest), 2 * maxPixels);
     }
 
     // The scan header's fields after its length.
@@ -585,7 +606,7 @@ bool isBoundedGif(const QByteArray &bytes, qint64 maxPixels)
     }
 }
 
-bool isBoundedJpeg(const QByteArray &bytes)
+bool isBoundedJpeg(const QByteArray &bytes, qint64 maxPixels)
 {
     ByteReader in(bytes);
     if (in.byte() != quint8(0xff) || in.byte() != quint8(Soi))
@@ -614,7 +635,7 @@ bool isBoundedJpeg(const QByteArray &bytes)
         const std::optional<QByteArray> fields = in.take(*length - 2);
         if (!fields)
             return true;
-        if (isStartOfFrame(*value) && !scans.startFrame(*value, *fields))
+        if (isStartOfFrame(*value) && !scans.startFrame(*value, *fields, maxPixels))
             return false;
         if (*value == Sos) {
             if (!scans.startScan(*fields))

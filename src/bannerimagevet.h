@@ -32,11 +32,12 @@ bool isBoundedGif(const QByteArray &bytes, qint64 maxPixels);
 
 // Whether a JPEG is one that common encoders write and whose decoding costs
 // about what its size promises: a Huffman-coded baseline, extended or
-// progressive frame, no more scans than any common encoder writes, and
-// scans that follow one another as the standard orders them (each
-// component scanned once in a sequential frame; in a progressive frame, DC
-// before AC and every coefficient's bits refined one at a time, never
-// scanned afresh).
-bool isBoundedJpeg(const QByteArray &bytes);
+// progressive frame whose size, rounded up to the whole MCUs that the
+// decoder works in, is at most twice maxPixels, no more scans than any
+// common encoder writes, and scans that follow one another as the standard
+// orders them (each component scanned once in a sequential frame; in a
+// progressive frame, DC before AC and every coefficient's bits refined one
+// at a time, never scanned afresh).
+bool isBoundedJpeg(const QByteArray &bytes, qint64 maxPixels);
 
 } // namespace BannerImageVet

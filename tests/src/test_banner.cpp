@@ -383,6 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
         BannerImageCase{"JpegHuffmanRefinementScans", vntest::huffmanRefinementJpeg, kRefused, false},
         BannerImageCase{"GifLzwStringsPastTheFrame", vntest::lzwStringBombGif, kRefused, false},
         BannerImageCase{"PngImageDataPastTheRows", vntest::trailingZerosPng, kRefused, false},
+        // 179 bytes of CMYK, 8 by 56160 pixels, but four times that in the
+        // 32 by 32 MCUs that the decoder works in.
+        BannerImageCase{"JpegMostlyPaddingInItsMcus", vntest::paddedCmykJpeg, kRefused, false},
         // Guard rows: ordinary banners that take those roads.
         BannerImageCase{"JpegProgressiveOfTheBannerSlot", progressiveSlot, QSize(468, 60), true},
         BannerImageCase{"PngInterlacedBannerSlot", [] { return vntest::interlacedPng(468, 60); }, QSize(468, 60),

@@ -13,10 +13,19 @@ struct Scan
     int start, end, high, low;
 };
 
+constexpr qint64 kMaxPixels = 16 * 468 * 60;
+
+struct Frame
+{
+    quint16 width = 16;
+    quint16 height = 16;
+    quint8 sampling = 0x11; // of every component
+};
+
 // A JPEG's markers alone: the frame header of marker with components 1 to
 // count, then the scans, each a bare header without entropy-coded data.
 // That is all the checks read; a decoder would read zero bits for the data.
-QByteArray jpegOfScans(quint8 marker, int count, const std::vector<Scan> &scans)
+QByteArray jpegOfScans(quint8 marker, int count, const std::vector<Scan> &scans, const Frame &size = Frame())
 {
     QByteArray jpeg("\xff\xd8", 2);
     const auto segment = [&jpeg](quint8 type, const QByteArray &fields) {
@@ -26,9 +35,12 @@ QByteArray jpegOfScans(quint8 marker, int count, const std::vector<Scan> &scans)
         jpeg.append(fields);
     };
     QByteArray frame;
-    frame.append(char(8)).append("\x00\x10\x00\x10", 4).append(char(count)); // 16 by 16
+    frame.append(char(8));
+    frame.append(char(size.height >> 8)).append(char(size.height & 0xff));
+    frame.append(char(size.width >> 8)).append(char(size.width & 0xff));
+    frame.append(char(count));
     for (int id = 1; id <= count; ++id)
-        frame.append(char(id)).append(char(0x11)).append(char(0));
+        frame.append(char(id)).append(char(size.sampling)).append(char(0));
     segment(marker, frame);
     for (const Scan &scan : scans) {
         QByteArray fields;
@@ -78,7 +90,7 @@ class JpegScanOrder : public ::testing::TestWithParam<JpegCase>
 TEST_P(JpegScanOrder, TakenOnlyInTheStandardsOrder)
 {
     const JpegCase &c = GetParam();
-    EXPECT_EQ(BannerImageVet::isBoundedJpeg(jpegOfScans(c.marker, c.components, c.scans)), c.bounded);
+    EXPECT_EQ(BannerImageVet::isBoundedJpeg(jpegOfScans(c.marker, c.components, c.scans), kMaxPixels), c.bounded);
 }
 
 std::vector<Scan> deepestProgression()
@@ -150,12 +162,54 @@ TEST(JpegScanOrder, EntropyCodedDataHidesNoMarkerAndFakesNone)
     const QByteArray data("\x12\xff\x00\xda\x00\x08\x01\x01\x00\x00\x3f\x00\xff\xd3\x55\xff\xff\xff\xd0\x66", 20);
     QByteArray jpeg = twoScans;
     jpeg.insert(secondScan, data);
-    EXPECT_TRUE(BannerImageVet::isBoundedJpeg(jpeg));
+    EXPECT_TRUE(BannerImageVet::isBoundedJpeg(jpeg, kMaxPixels));
     // Fill bytes before a real marker: the second scan of component 1 is
     // seen.
     QByteArray again = jpegOfScans(0xc0, 2, {{{1}, 0, 63, 0, 0}, {{1}, 0, 63, 0, 0}});
     again.insert(again.lastIndexOf("\xff\xda"), QByteArray("\x34\xff\xff", 3));
-    EXPECT_FALSE(BannerImageVet::isBoundedJpeg(again));
+    EXPECT_FALSE(BannerImageVet::isBoundedJpeg(again, kMaxPixels));
 }
+
+struct FrameCase
+{
+    const char *name;
+    Frame frame;
+    bool bounded;
+};
+
+void PrintTo(const FrameCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class JpegFrameSize : public ::testing::TestWithParam<FrameCase>
+{
+};
+
+// The decoder works in whole MCUs, which may be mostly padding: the frame
+// rounded up to them may be at most twice the pixel bound.
+TEST_P(JpegFrameSize, RoundedUpToWholeMcusAtMostTwiceTheBound)
+{
+    const FrameCase &c = GetParam();
+    const QByteArray jpeg = jpegOfScans(0xc0, 4, {{{1}, 0, 63, 0, 0}, {{2}, 0, 63, 0, 0}}, c.frame);
+    EXPECT_EQ(BannerImageVet::isBoundedJpeg(jpeg, kMaxPixels), c.bounded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegFrameSize,
+    ::testing::Values(FrameCase{"BannerSlot", {468, 60, 0x22}, true},
+                      FrameCase{"AtTheBoundFinestSampling", {1872, 240, 0x11}, true},
+                      FrameCase{"AtTheBoundCoarsestSampling", {1872, 240, 0x44}, true},
+                      // 8 by 56160 is within the bound, but 32 by 56160 in MCUs.
+                      FrameCase{"NarrowStripCoarsestSampling", {8, 56160, 0x44}, false},
+                      FrameCase{"NarrowStripFinestSampling", {8, 56160, 0x11}, true},
+                      // 32 by 28064 in MCUs is just within twice the bound;
+                      // one more row takes another row of MCUs.
+                      FrameCase{"NarrowStripWithinTwiceTheBound", {16, 28064, 0x44}, true},
+                      FrameCase{"NarrowStripAnMcuRowOverTwiceTheBound", {16, 28065, 0x44}, false},
+                      FrameCase{"NoRows", {468, 0, 0x11}, false},
+                      FrameCase{"SamplingOfZero", {468, 60, 0x10}, false},
+                      FrameCase{"SamplingOverFour", {468, 60, 0x15}, false}),
+    [](const ::testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
 
 } // namespace
