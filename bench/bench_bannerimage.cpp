@@ -112,7 +112,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
 
     const QImage banner = ordinaryBanner();
-    enum { Png, InterlacedPng, Jpeg, ProgressiveJpeg, Gif, AnimatedGif, Bmp };
+    enum { Png, InterlacedPng, Jpeg, ProgressiveJpeg, Gif, AnimatedGif, Bmp, ProgressiveJpegAtTheBound };
     const std::vector<Row> rows = {
         {"png", written(banner, "png"), -1},
         {"png, interlaced", vntest::interlacedPng(468, 60), Png},
@@ -121,17 +121,20 @@ int main(int argc, char **argv)
         {"gif", vntest::ordinaryGif(468, 60, 1), -1},
         {"gif, 4 frames", vntest::ordinaryGif(468, 60, 4), Gif},
         {"bmp", written(banner, "bmp"), -1},
+        // The largest banner, four times the slot each way: what a picture
+        // of the pixel bound costs when it is honest.
+        {"jpeg, progressive, 1872x240", written(banner.scaled(1872, 240), "jpeg", true), -1},
         {"jpeg arithmetic refinements", vntest::arithmeticRefinementJpeg(), Jpeg},
         {"jpeg huffman refinements", vntest::huffmanRefinementJpeg(), Jpeg},
         {"gif lzw string bomb", vntest::lzwStringBombGif(), Gif},
         {"png trailing zeros", vntest::trailingZerosPng(), Png},
-        {"jpeg deep progression", vntest::deepConsistentProgressiveJpeg(), Jpeg},
+        {"jpeg deep progression", vntest::deepConsistentProgressiveJpeg(), ProgressiveJpegAtTheBound},
         {"jpeg padded cmyk", vntest::paddedCmykJpeg(), Jpeg},
         {"jpeg repeated baseline scans", vntest::repeatedScanBaselineJpeg(), Jpeg},
     };
     // Plug-ins and decoders are loaded here, once, before the children
     // start.
-    for (int i = Png; i <= Bmp; ++i)
+    for (int i = Png; i <= ProgressiveJpegAtTheBound; ++i)
         BannerCache::decodeImage(rows[size_t(i)].bytes);
 
     std::printf("BannerCache::decodeImage, CPU ms, median of %d, limit %d s\n", repeat, limitSeconds);
