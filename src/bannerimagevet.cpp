@@ -326,6 +326,11 @@ constexpr int kMaxJpegScans = 64;
 constexpr int kJpegCoefficients = 64;
 constexpr int kJpegMaxApproximation = 13;
 constexpr int kJpegMaxSampling = 4;
+// The samples that the decoder may work on for each pixel of the bound:
+// four components at full resolution (CMYK) at the bound itself, and the
+// padding of a strip one pixel wide in the sampling that our own cache is
+// written in (4:2:0, 3.5 samples a pixel of the bound at the most).
+constexpr qint64 kJpegMaxSamplesPerPixel = 6;
 
 enum JpegMarker : quint8 {
     Sof0 = 0xc0, // baseline
@@ -381,6 +386,7 @@ public:
             return false;
         int widest = 1;
         int tallest = 1;
+        quint64 blocksPerMcu = 0;
         for (int i = 0; i < *components; ++i) {
             const std::optional<quint8> id = in.byte();
             const std::optional<quint8> sampling = in.byte();
@@ -392,20 +398,20 @@ public:
                 return false;
             widest = std::max(widest, horizontal);
             tallest = std::max(tallest, vertical);
+            blocksPerMcu += quint64(horizontal) * vertical;
             JpegComponent component;
             component.id = *id;
             component.bits.fill(-1);
             m_components.push_back(component);
         }
-        // The decoder works in whole MCUs, up to 32 by 32 pixels: a narrow
-        // strip of pictures sampled that coarsely is mostly padding, which
-        // costs as much as pixels. Rounding up to MCUs may at most double
-        // the bound; no banner of a sensible shape comes near that.
-        const auto wholeMcus = [](quint16 size, int sampling) {
-            const quint32 mcu = quint32(8 * sampling);
-            return (quint32(size) + mcu - 1) / mcu * mcu;
-        };
-        return width && height && withinPixels(wholeMcus(*width, widest), wholeMcus(*height, tallest), 2 * maxPixels);
+        if (!width || !height || *width == 0 || *height == 0)
+            return false;
+        // The decoder works in whole MCUs, up to 32 by 32 pixels of up to 16
+        // blocks a component, and padding costs it as much as pixels: a
+        // narrow strip sampled that coarsely is mostly padding.
+        const auto mcus = [](quint16 size, int sampling) { return (quint64(size) + 8 * sampling - 1) / (8 * sampling); };
+        const quint64 samples = mcus(*width, widest) * mcus(*height, tallest) * blocksPerMcu * kJpegCoefficients;
+        return samples <= quint64(kJpegMaxSamplesPerPixel * maxPixels);
     }
 
     // The scan header's fields after its length.

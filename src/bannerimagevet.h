@@ -32,8 +32,9 @@ bool isBoundedGif(const QByteArray &bytes, qint64 maxPixels);
 
 // Whether a JPEG is one that common encoders write and whose decoding costs
 // about what its size promises: a Huffman-coded baseline, extended or
-// progressive frame whose size, rounded up to the whole MCUs that the
-// decoder works in, is at most twice maxPixels, no more scans than any
+// progressive frame whose samples, counted in the whole MCUs that the
+// decoder works in, are at most six for each of maxPixels (room for CMYK
+// and for padding), no more scans than any
 // common encoder writes, and scans that follow one another as the standard
 // orders them (each component scanned once in a sequential frame; in a
 // progressive frame, DC before AC and every coefficient's bits refined one

@@ -451,6 +451,25 @@ TEST_F(BannerCacheFiles, StoreKeepsNoText)
     EXPECT_EQ(decoded.textKeys(), QStringList());
 }
 
+// The cache holds what the window showed, written again as JPEG: whatever
+// the shape of a banner that was shown, the next run shows it from the
+// cache, in the same size. A strip one pixel wide is mostly padding in the
+// JPEG writer's blocks.
+TEST_F(BannerCacheFiles, StoredBannerOfAnyShapeIsShownFromTheCache)
+{
+    const QSize shapes[] = {{468, 60}, {1872, 240}, {1, 64512}, {64301, 6}, {7, 64182}, {17, 26428}};
+    for (const QSize &shape : shapes) {
+        SCOPED_TRACE(shape.width());
+        QImage picture(shape, QImage::Format_RGB32);
+        picture.fill(QColor(30, 120, 200));
+        BannerCache::store(QPixmap::fromImage(picture), QStringLiteral("http://vn.example/"));
+        QByteArray image;
+        QString link;
+        ASSERT_TRUE(BannerCache::load(&image, &link));
+        EXPECT_EQ(BannerCache::decodeImage(image).size(), shape);
+    }
+}
+
 TEST_F(BannerCacheFiles, RemoveTakesBothFiles)
 {
     BannerCache::store(somePixmap(), QStringLiteral("http://vn.example/"));

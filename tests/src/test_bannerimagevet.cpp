@@ -186,9 +186,10 @@ class JpegFrameSize : public ::testing::TestWithParam<FrameCase>
 {
 };
 
-// The decoder works in whole MCUs, which may be mostly padding: the frame
-// rounded up to them may be at most twice the pixel bound.
-TEST_P(JpegFrameSize, RoundedUpToWholeMcusAtMostTwiceTheBound)
+// The decoder works in whole MCUs, which may be mostly padding: the
+// samples it works on may be at most six for each pixel of the bound. Four
+// components here, all sampled alike.
+TEST_P(JpegFrameSize, SamplesOfWholeMcusAtMostSixAPixelOfTheBound)
 {
     const FrameCase &c = GetParam();
     const QByteArray jpeg = jpegOfScans(0xc0, 4, {{{1}, 0, 63, 0, 0}, {{2}, 0, 63, 0, 0}}, c.frame);
@@ -200,13 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FrameCase{"BannerSlot", {468, 60, 0x22}, true},
                       FrameCase{"AtTheBoundFinestSampling", {1872, 240, 0x11}, true},
                       FrameCase{"AtTheBoundCoarsestSampling", {1872, 240, 0x44}, true},
-                      // 8 by 56160 is within the bound, but 32 by 56160 in MCUs.
+                      // 8 by 56160 is within the bound, but 32 by 56160 in
+                      // MCUs of 64 blocks: 16 samples a pixel of the bound.
                       FrameCase{"NarrowStripCoarsestSampling", {8, 56160, 0x44}, false},
                       FrameCase{"NarrowStripFinestSampling", {8, 56160, 0x11}, true},
-                      // 32 by 28064 in MCUs is just within twice the bound;
-                      // one more row takes another row of MCUs.
-                      FrameCase{"NarrowStripWithinTwiceTheBound", {16, 28064, 0x44}, true},
-                      FrameCase{"NarrowStripAnMcuRowOverTwiceTheBound", {16, 28065, 0x44}, false},
+                      // 658 MCUs of 4096 samples are just within six a pixel;
+                      // one more row takes another MCU.
+                      FrameCase{"NarrowStripWithinTheSamples", {16, 21056, 0x44}, true},
+                      FrameCase{"NarrowStripAnMcuOverTheSamples", {16, 21057, 0x44}, false},
                       FrameCase{"NoRows", {468, 0, 0x11}, false},
                       FrameCase{"SamplingOfZero", {468, 60, 0x10}, false},
                       FrameCase{"SamplingOverFour", {468, 60, 0x15}, false}),
