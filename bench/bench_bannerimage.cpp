@@ -131,6 +131,8 @@ int main(int argc, char **argv)
         {"jpeg deep progression", vntest::deepConsistentProgressiveJpeg(), ProgressiveJpegAtTheBound},
         {"jpeg padded cmyk", vntest::paddedCmykJpeg(), Jpeg},
         {"jpeg repeated baseline scans", vntest::repeatedScanBaselineJpeg(), Jpeg},
+        // The most padding still taken: six samples a pixel of the bound.
+        {"jpeg padded cmyk, 16x21056", vntest::coarselySampledCmykJpeg(16, 21056), ProgressiveJpegAtTheBound},
     };
     // Plug-ins and decoders are loaded here, once, before the children
     // start.

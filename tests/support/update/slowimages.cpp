@@ -752,13 +752,11 @@ QByteArray deepConsistentProgressiveJpeg()
 
 namespace {
 
-QByteArray paddedCmyk(int rounds)
+QByteArray paddedCmyk(quint16 width, quint16 height, int rounds)
 {
-    constexpr quint16 kWidth = 8;
-    constexpr quint16 kHeight = 56160;
     JpegWriter out;
     out.flatQuantTable();
-    out.frame(kSof0, kWidth, kHeight, {{1, 4, 4}, {2, 4, 4}, {3, 4, 4}, {4, 4, 4}});
+    out.frame(kSof0, width, height, {{1, 4, 4}, {2, 4, 4}, {3, 4, 4}, {4, 4, 4}});
     // Zero bits would make full blocks: the code 0 is a DC difference 0 and
     // an AC coefficient of run 0, size 1, 63 times.
     out.singleSymbolTable(0, 0, 0x00);
@@ -776,14 +774,19 @@ QByteArray paddedCmyk(int rounds)
 
 QByteArray paddedCmykJpeg()
 {
-    static const QByteArray jpeg = paddedCmyk(1);
+    static const QByteArray jpeg = paddedCmyk(8, 56160, 1);
     return jpeg;
 }
 
 QByteArray repeatedScanBaselineJpeg()
 {
-    static const QByteArray jpeg = paddedCmyk(16);
+    static const QByteArray jpeg = paddedCmyk(8, 56160, 16);
     return jpeg;
+}
+
+QByteArray coarselySampledCmykJpeg(quint16 width, quint16 height)
+{
+    return paddedCmyk(width, height, 1);
 }
 
 } // namespace vntest

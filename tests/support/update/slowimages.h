@@ -70,5 +70,8 @@ QByteArray deepConsistentProgressiveJpeg();
 // bytes (the decoder leaves such blocks zero).
 QByteArray paddedCmykJpeg();
 QByteArray repeatedScanBaselineJpeg();
+// The same kind of picture (four components sampled 4 by 4, one scan each)
+// of width by height.
+QByteArray coarselySampledCmykJpeg(quint16 width, quint16 height);
 
 } // namespace vntest
