@@ -361,7 +361,8 @@ struct JpegComponent
     std::array<qint8, kJpegCoefficients> bits;
 };
 
-// The frame as scans see it; an instance a JPEG.
+// One JPEG's frame and the scans read so far: each check is made as its
+// segment comes.
 class JpegScans
 {
 public:
@@ -409,7 +410,9 @@ public:
         // The decoder works in whole MCUs, up to 32 by 32 pixels of up to 16
         // blocks a component, and padding costs it as much as pixels: a
         // narrow strip sampled that coarsely is mostly padding.
-        const auto mcus = [](quint16 size, int sampling) { return (quint64(size) + 8 * sampling - 1) / (8 * sampling); };
+        const auto mcus = [](quint16 size, int sampling) {
+            return (quint64(size) + 8 * sampling - 1) / (8 * sampling);
+        };
         const quint64 samples = mcus(*width, widest) * mcus(*height, tallest) * blocksPerMcu * kJpegCoefficients;
         return samples <= quint64(kJpegMaxSamplesPerPixel * maxPixels);
     }
@@ -463,8 +466,8 @@ private:
 
     // A band of coefficients, either scanned for the first time (high bit 0)
     // or refined by exactly the next bit; DC before any AC, and AC bands of
-    // one component. The decoder itself only warns where this refuses, and
-    // then visits every block again for each such scan.
+    // one component. The decoder refuses some of the rest itself, but only
+    // warns on a scan out of order, and then visits every block again.
     static bool progressiveScan(const std::vector<JpegComponent *> &components, int start, int end, int high,
                                 int low)
     {
