@@ -21,17 +21,9 @@
 
 namespace {
 
-const QByteArray kPngSignature("\x89PNG\r\n\x1a\n", 8);
-
-bool isGif(const QByteArray &bytes)
-{
-    return bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a");
-}
-
-bool isJpeg(const QByteArray &bytes)
-{
-    return bytes.startsWith("\xff\xd8");
-}
+using BannerImageVet::isGif;
+using BannerImageVet::isJpeg;
+using BannerImageVet::isPng;
 
 // Formats whose header states the size of the picture that their decoder
 // makes, so that the size can be judged before any memory is spent. Others
@@ -57,7 +49,7 @@ enum class Verdict { NoPicture, Refused, Banner };
 Verdict vet(QByteArray *bytes)
 {
     constexpr qint64 maxPixels = BannerCache::MaxImagePixels;
-    if (bytes->startsWith(kPngSignature)) {
+    if (isPng(*bytes)) {
         std::optional<QByteArray> png = BannerImageVet::pngForDecoder(*bytes, maxPixels);
         if (!png)
             return Verdict::Refused;
@@ -86,7 +78,7 @@ Verdict judge(QImageReader *reader, const QByteArray &bytes)
     if (!isBannerFormat(format) || !BannerCache::isBannerSize(reader->size()))
         return Verdict::Refused;
     // A PNG, GIF or JPEG handler only for bytes that vet judged as such.
-    if ((format == "png") != bytes.startsWith(kPngSignature) || (format == "gif") != isGif(bytes)
+    if ((format == "png") != isPng(bytes) || (format == "gif") != isGif(bytes)
         || (format == "jpeg") != isJpeg(bytes))
         return Verdict::Refused;
     return Verdict::Banner;

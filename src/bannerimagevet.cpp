@@ -121,8 +121,9 @@ bool isKeptAncillaryChunk(const QByteArray &type)
 }
 
 // The bytes of filtered rows that a PNG header implies: what its image data
-// must inflate to. None for a header the decoder would refuse anyway.
-std::optional<qint64> pngImageDataBytes(const QByteArray &header)
+// must inflate to. None for a header of more than maxPixels, and for one
+// the decoder would refuse anyway.
+std::optional<qint64> pngImageDataBytes(const QByteArray &header, qint64 maxPixels)
 {
     ByteReader in(header);
     const std::optional<quint32> width = in.bigEndian32();
@@ -130,7 +131,8 @@ std::optional<qint64> pngImageDataBytes(const QByteArray &header)
     const std::optional<quint8> depth = in.byte();
     const std::optional<quint8> colour = in.byte();
     const bool interlaced = in.skip(2) && in.peek(0) == quint8(1);
-    if (!width || !height || !depth || !colour || *depth == 0 || *depth > 16)
+    if (!width || !height || !withinPixels(*width, *height, maxPixels) || !depth || !colour || *depth == 0
+        || *depth > 16)
         return std::nullopt;
     int channels = 0;
     switch (*colour) {
@@ -524,14 +526,28 @@ void skipEntropyCodedData(ByteReader &in)
 
 } // namespace
 
+bool isPng(const QByteArray &bytes)
+{
+    return bytes.startsWith(kPngSignature);
+}
+
+bool isGif(const QByteArray &bytes)
+{
+    return bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a");
+}
+
+bool isJpeg(const QByteArray &bytes)
+{
+    return bytes.startsWith("\xff\xd8");
+}
+
 std::optional<QByteArray> pngForDecoder(const QByteArray &bytes, qint64 maxPixels)
 {
     constexpr quint32 kMaxChunkLength = 0x7fffffff;
     ByteReader in(bytes);
-    std::optional<QByteArray> signature = in.take(kPngSignature.size());
-    if (!signature || *signature != kPngSignature)
+    if (!isPng(bytes) || !in.skip(kPngSignature.size()))
         return std::nullopt;
-    QByteArray out = *signature;
+    QByteArray out = kPngSignature;
     std::optional<BoundedInflater> imageData;
     for (;;) {
         const qint64 start = in.position();
@@ -545,13 +561,7 @@ std::optional<QByteArray> pngForDecoder(const QByteArray &bytes, qint64 maxPixel
             // inflate to.
             if (*type != "IHDR")
                 return std::nullopt;
-            const QByteArray header(data, int(*length));
-            ByteReader fields(header);
-            const std::optional<quint32> width = fields.bigEndian32();
-            const std::optional<quint32> height = fields.bigEndian32();
-            if (!width || !height || !withinPixels(*width, *height, maxPixels))
-                return std::nullopt;
-            const std::optional<qint64> imageBytes = pngImageDataBytes(header);
+            const std::optional<qint64> imageBytes = pngImageDataBytes(QByteArray(data, int(*length)), maxPixels);
             if (!imageBytes)
                 return std::nullopt;
             imageData.emplace(*imageBytes + kPngImageDataSlack);
@@ -572,7 +582,7 @@ std::optional<QByteArray> pngForDecoder(const QByteArray &bytes, qint64 maxPixel
 bool isBoundedGif(const QByteArray &bytes, qint64 maxPixels)
 {
     ByteReader in(bytes);
-    if (!in.skip(6))
+    if (!isGif(bytes) || !in.skip(6))
         return false;
     const std::optional<quint16> width = in.littleEndian16();
     const std::optional<quint16> height = in.littleEndian16();
@@ -618,7 +628,7 @@ bool isBoundedGif(const QByteArray &bytes, qint64 maxPixels)
 bool isBoundedJpeg(const QByteArray &bytes, qint64 maxPixels)
 {
     ByteReader in(bytes);
-    if (in.byte() != quint8(0xff) || in.byte() != quint8(Soi))
+    if (!isJpeg(bytes) || !in.skip(2))
         return false;
     JpegScans scans;
     for (;;) {

@@ -15,6 +15,12 @@
 // more than a fixed amount of memory besides the picture's bytes.
 namespace BannerImageVet {
 
+// The formats checked here, told by their first bytes as their decoders
+// tell them.
+bool isPng(const QByteArray &bytes);
+bool isGif(const QByteArray &bytes);
+bool isJpeg(const QByteArray &bytes);
+
 // The PNG without the ancillary chunks that a decoder would inflate beyond
 // any bound of the file's own size (text and colour profile) and without
 // chunks unknown here, up to and with its IEND. None when its chunk list

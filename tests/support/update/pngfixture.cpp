@@ -40,14 +40,28 @@ int channels(PngColour colour)
 
 } // namespace
 
-QByteArray zeroPng(quint32 width, quint32 height, int bitDepth, PngColour colour)
+QByteArray pngOf(const QByteArray &header, const QByteArray &imageData)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(&png, "IHDR", header);
+    appendChunk(&png, "IDAT", imageData);
+    appendChunk(&png, "IEND", QByteArray());
+    return png;
+}
+
+QByteArray pngHeader(quint32 width, quint32 height, int bitDepth, PngColour colour, bool interlaced)
 {
     QByteArray header(13, '\0');
     qToBigEndian<quint32>(width, header.data());
     qToBigEndian<quint32>(height, header.data() + 4);
     header[8] = char(bitDepth);
     header[9] = char(colour);
+    header[12] = char(interlaced ? 1 : 0);
+    return header;
+}
 
+QByteArray zeroPng(quint32 width, quint32 height, int bitDepth, PngColour colour)
+{
     // One row: the filter byte (none) and the row's zero samples.
     const size_t rowBytes = 1 + (size_t(width) * size_t(channels(colour)) * size_t(bitDepth) + 7) / 8;
     const std::vector<Bytef> row(rowBytes, 0);
@@ -67,12 +81,7 @@ QByteArray zeroPng(quint32 width, quint32 height, int bitDepth, PngColour colour
         } while (stream.avail_out == 0 || stream.avail_in > 0);
     }
     deflateEnd(&stream);
-
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    appendChunk(&png, "IHDR", header);
-    appendChunk(&png, "IDAT", idat);
-    appendChunk(&png, "IEND", QByteArray());
-    return png;
+    return pngOf(pngHeader(width, height, bitDepth, colour), idat);
 }
 
 QByteArray hugeOneBitPng()

@@ -11,6 +11,10 @@ enum class PngColour : quint8 { Grey = 0, Rgb = 2, GreyAlpha = 4, Rgba = 6 };
 // Appends a chunk of the given type and data to png: its length, type,
 // data and checksum.
 void appendChunk(QByteArray *png, const char *type, const QByteArray &data);
+// The PNG of one header (IHDR's 13 bytes) and one IDAT of imageData.
+QByteArray pngOf(const QByteArray &header, const QByteArray &imageData);
+// IHDR's fields: deflate, filter method 0, interlaced with Adam7 or not.
+QByteArray pngHeader(quint32 width, quint32 height, int bitDepth, PngColour colour, bool interlaced = false);
 
 // A complete, valid PNG of the given size whose pixels are all zero. The
 // rows are deflated as they are made, never held, so a picture of billions

@@ -5,7 +5,6 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
-#include <QtEndian>
 
 #include <unordered_map>
 #include <vector>
@@ -457,17 +456,6 @@ QByteArray gifImageDescriptor(quint16 width, quint16 height)
     return descriptor;
 }
 
-QByteArray pngHeader(quint32 width, quint32 height, int bitDepth, PngColour colour, bool interlaced)
-{
-    QByteArray header(13, '\0');
-    qToBigEndian<quint32>(width, header.data());
-    qToBigEndian<quint32>(height, header.data() + 4);
-    header[8] = char(bitDepth);
-    header[9] = char(colour);
-    header[12] = char(interlaced ? 1 : 0);
-    return header;
-}
-
 // Deflates what stream was given with flush, onto out: with Z_FINISH up to
 // the stream's end.
 void deflateAll(z_stream *stream, int flush, QByteArray *out)
@@ -621,13 +609,7 @@ QByteArray trailingZerosPng()
             deflateAll(&stream, Z_NO_FLUSH, &deflated);
         }
         deflateEnd(&stream);
-        const QByteArray fitting = deflated.left(fittingLength) + fittingTail;
-
-        QByteArray out("\x89PNG\r\n\x1a\n", 8);
-        appendChunk(&out, "IHDR", pngHeader(kSide, kSide, 16, PngColour::Rgba, false));
-        appendChunk(&out, "IDAT", fitting);
-        appendChunk(&out, "IEND", QByteArray());
-        return out;
+        return pngOf(pngHeader(kSide, kSide, 16, PngColour::Rgba), deflated.left(fittingLength) + fittingTail);
     }();
     return png;
 }
@@ -658,11 +640,7 @@ QByteArray interlacedPng(quint32 width, quint32 height)
             }
         }
     }
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    appendChunk(&png, "IHDR", pngHeader(width, height, 8, PngColour::Rgb, true));
-    appendChunk(&png, "IDAT", zlibStream(raw));
-    appendChunk(&png, "IEND", QByteArray());
-    return png;
+    return pngOf(pngHeader(width, height, 8, PngColour::Rgb, true), zlibStream(raw));
 }
 
 QByteArray ordinaryGif(quint16 width, quint16 height, int frames)
